@@ -1,0 +1,181 @@
+#include "common/core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace velkor {
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t write_header(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<HttpResponse*>(user);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    response->headers.clear();  // a new status line (e.g. after 100 Continue)
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    size_t start = value.find_first_not_of(" \t");
+    value = start == std::string::npos ? std::string() : value.substr(start);
+    response->headers.emplace_back(line.substr(0, colon), value);
+  }
+  return size * count;
+}
+
+bool iequals(const std::string& a, const char* b) {
+  size_t n = std::char_traits<char>::length(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) throw std::bad_alloc();
+    list = next;
+  }
+  ~SList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+};
+
+HttpClient& HttpClient::instance() {
+  static CurlGlobal global;
+  // Never destroyed: daemon threads may still be inside a request at exit.
+  static HttpClient* client = new HttpClient();
+  return *client;
+}
+
+HttpClient::HttpClient() : impl_(new Impl) {}
+
+HttpClient::~HttpClient() {
+  for (CURL* handle : impl_->idle) curl_easy_cleanup(handle);
+  delete impl_;
+}
+
+void* HttpClient::acquire() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->idle.empty()) {
+      CURL* handle = impl_->idle.back();
+      impl_->idle.pop_back();
+      return handle;
+    }
+  }
+  CURL* handle = curl_easy_init();
+  if (!handle) throw TransportError("cannot create an HTTP handle");
+  return handle;
+}
+
+void HttpClient::release(void* handle) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->idle.push_back(static_cast<CURL*>(handle));
+}
+
+void check_header(const std::string& name, const std::string& value) {
+  if (name.empty()) throw std::invalid_argument("empty HTTP header name");
+  for (unsigned char c : name) {
+    if (c <= ' ' || c == ':' || c >= 0x7f)
+      throw std::invalid_argument("invalid HTTP header name: " + name);
+  }
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0')
+      throw std::invalid_argument("invalid character in the value of HTTP header " + name);
+  }
+}
+
+HttpResponse HttpClient::perform(const HttpRequest& request) {
+  HttpResponse response;
+  SList headers;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    check_header(name, value);
+    if (iequals(name, "Content-Type")) has_content_type = true;
+    // "Name;" is curl's way to send a header whose value is empty.
+    headers.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Keep the wire to what the caller asked for: no default Accept, no
+  // Expect: 100-continue round trip, no form content type on bodies.
+  headers.add("Accept:");
+  headers.add("Expect:");
+  if (!has_content_type && request.body) headers.add("Content-Type:");
+
+  CURL* curl = static_cast<CURL*>(acquire());
+  struct Return {
+    HttpClient* self;
+    CURL* curl;
+    ~Return() { self->release(curl); }
+  } give_back{this, curl};
+
+  curl_easy_reset(curl);
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  // The platform's trust setting; otherwise the system bundle.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) {
+    std::string detail = error[0] ? error : curl_easy_strerror(rc);
+    // The query may carry a token: name the target without it.
+    std::string target = request.url.substr(0, request.url.find('?'));
+    throw TransportError(request.method + " " + target + " failed: " + detail);
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective) response.url = effective;
+  return response;
+}
+
+}  // namespace velkor

@@ -1,0 +1,58 @@
+// HTTP(S) transport over libcurl. Holds no Python objects; callers release
+// the GIL around perform().
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkor {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  HeaderList headers;  // sent in this order, nothing added but Host and Content-Length
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  HeaderList headers;
+  std::string url;
+};
+
+// A request that did not produce an HTTP reply (connection, resolution, TLS).
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Process-wide pool of curl handles: each handle keeps its connections alive,
+// so repeated calls to one server reuse a connection instead of a new TLS
+// handshake. Certificates are always verified; there is no time-out and no retry.
+class HttpClient {
+ public:
+  static HttpClient& instance();
+  HttpResponse perform(const HttpRequest& request);
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+ private:
+  HttpClient();
+  ~HttpClient();
+  void* acquire();
+  void release(void* handle);
+  struct Impl;
+  Impl* impl_;
+};
+
+// Rejects header names and values that would break the request framing.
+void check_header(const std::string& name, const std::string& value);
+
+}  // namespace velkor

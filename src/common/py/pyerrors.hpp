@@ -1,0 +1,20 @@
+// Raising Python exceptions of a given built-in kind from C++.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace velkor::py {
+
+[[noreturn]] inline void raise(PyObject* kind, const std::string& message) {
+  PyErr_SetString(kind, message.c_str());
+  throw nanobind::python_error();
+}
+
+[[noreturn]] inline void raise_assertion(const std::string& message) { raise(PyExc_AssertionError, message); }
+
+// Raises the Python error that a C API call left set.
+[[noreturn]] inline void raise_current() { throw nanobind::python_error(); }
+
+}  // namespace velkor::py

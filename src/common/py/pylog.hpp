@@ -1,0 +1,36 @@
+// Log records through Python's logging: a record below the logger's level is
+// never formatted.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace velkor::py {
+
+namespace nb = nanobind;
+
+enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+
+inline constexpr const char* FORMAT = "[%(asctime)-15s] %(message)s";
+
+nb::object get_logger(const char* name);
+
+// Gives the root logger a standard-error handler in FORMAT when it has none.
+void setup_root_logging();
+
+// logger.log(level, message, *args) when the level is enabled. Call with the GIL.
+template <class... Args>
+void log(nb::handle logger, int level, const char* message, Args&&... args) {
+  if (!nb::cast<bool>(logger.attr("isEnabledFor")(level))) return;
+  logger.attr("log")(level, message, std::forward<Args>(args)...);
+}
+
+// Like log() at ERROR, with the traceback of the exception being handled.
+template <class... Args>
+void log_exception(nb::handle logger, const char* message, Args&&... args) {
+  if (!nb::cast<bool>(logger.attr("isEnabledFor")(static_cast<int>(ERROR)))) return;
+  logger.attr("exception")(message, std::forward<Args>(args)...);
+}
+
+}  // namespace velkor::py

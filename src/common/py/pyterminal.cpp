@@ -1,0 +1,63 @@
+#include "common/py/pyterminal.hpp"
+
+#include "common/core/terminal.hpp"
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+
+namespace velkor::py {
+
+nb::str host_name() { return nb::str(terminal::host_name().c_str()); }
+
+nb::str local_ipv4() {
+  std::string ip;
+  int code = 0;
+  std::string failure;
+  {
+    nb::gil_scoped_release release;  // the resolver may wait on the network
+    try {
+      ip = terminal::local_ipv4();
+    } catch (const terminal::ResolveError& e) {
+      code = e.code;
+      failure = e.what();
+    }
+  }
+  if (!failure.empty()) {
+    nb::object gaierror = nb::module_::import_("socket").attr("gaierror");
+    PyErr_SetObject(gaierror.ptr(), nb::make_tuple(code, failure).ptr());
+    raise_current();
+  }
+  return nb::str(ip.c_str());
+}
+
+nb::str mac_text() { return nb::str(terminal::mac_text().c_str()); }
+
+nb::str terminal_info(nb::handle ip, nb::handle mac) {
+  return nb::str(terminal::terminal_info(nb::str(ip).c_str(), nb::str(mac).c_str()).c_str());
+}
+
+nb::dict terminal_headers(nb::handle owner) {
+  nb::object hard_disk = owner.attr("_get_hard_disk")();
+  nb::str host = host_name();
+  nb::object ip = owner.attr("_get_hard_disk_local_ip")();
+  nb::object mac = owner.attr("_get_hard_disk_mac")();
+  nb::dict headers;
+  headers["harddisk"] = hard_disk;
+  headers["Host"] = host;
+  headers["ip"] = ip;
+  headers["mac"] = mac;
+  return headers;
+}
+
+void add_terminal_methods(nb::dict ns) {
+  ns["_get_hard_disk"] = method(nb::cpp_function([](nb::handle self) {
+    nb::object ip = self.attr("_get_hard_disk_local_ip")();
+    nb::object mac = self.attr("_get_hard_disk_mac")();
+    return terminal_info(ip, mac);
+  }, nb::name("_get_hard_disk")));
+  ns["_get_hard_disk_local_ip"] =
+      method(nb::cpp_function([](nb::handle) { return local_ipv4(); }, nb::name("_get_hard_disk_local_ip")));
+  ns["_get_hard_disk_mac"] =
+      method(nb::cpp_function([](nb::handle) { return mac_text(); }, nb::name("_get_hard_disk_mac")));
+}
+
+}  // namespace velkor::py

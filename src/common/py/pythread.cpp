@@ -1,0 +1,68 @@
+#include "common/py/pythread.hpp"
+
+#include <atomic>
+
+namespace velkor::py {
+
+namespace {
+
+std::atomic<bool> alive{true};
+
+constexpr const char* kCapsule = "velkor.thread_body";
+
+void free_body(PyObject* capsule) {
+  delete static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCapsule));
+}
+
+PyObject* run_body(PyObject* capsule, PyObject*) {
+  auto* body = static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCapsule));
+  if (!body) return nullptr;
+  Py_BEGIN_ALLOW_THREADS(*body)();
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+}
+
+PyMethodDef run_def = {"_velkor_thread_body", run_body, METH_NOARGS, nullptr};
+
+PyObject* mark_gone(PyObject*, PyObject*) {
+  alive.store(false);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef gone_def = {"_velkor_python_gone", mark_gone, METH_NOARGS, nullptr};
+
+void register_exit_hook() {
+  // Once per process: every deliverable shares the interpreter's atexit list,
+  // and a second registration is harmless.
+  static bool done = false;
+  if (done) return;
+  nb::object hook = nb::steal(PyCFunction_New(&gone_def, nullptr));
+  if (!hook.is_valid()) throw nb::python_error();
+  nb::module_::import_("atexit").attr("register")(hook);
+  done = true;
+}
+
+}  // namespace
+
+bool python_alive() { return alive.load(std::memory_order_acquire); }
+
+nb::object start_thread(const char* name, bool daemon, std::function<void()> body) {
+  register_exit_hook();
+  auto* owned = new std::function<void()>(std::move(body));
+  nb::object capsule = nb::steal(PyCapsule_New(owned, kCapsule, free_body));
+  if (!capsule.is_valid()) {
+    delete owned;
+    throw nb::python_error();
+  }
+  nb::object target = nb::steal(PyCFunction_New(&run_def, capsule.ptr()));
+  if (!target.is_valid()) throw nb::python_error();
+  nb::object threading = nb::module_::import_("threading");
+  nb::dict kwargs;
+  kwargs["target"] = target;
+  kwargs["name"] = name;
+  kwargs["daemon"] = daemon;
+  nb::object thread = threading.attr("Thread")(**kwargs);
+  thread.attr("start")();
+  return thread;
+}
+
+}  // namespace velkor::py

@@ -1,0 +1,111 @@
+// DataApi session: configuration, terminal headers and the gateway login.
+// State lives in the instance __dict__ so that it reads and writes like the
+// attributes of a plain class.
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+#include "common/py/pyhttp.hpp"
+#include "common/py/pyjson.hpp"
+#include "common/py/pylog.hpp"
+#include "common/py/pyterminal.hpp"
+#include "data/data_module.hpp"
+
+namespace velkor::data {
+
+namespace {
+
+using namespace velkor::py;
+
+std::string text_of(nb::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr())) {
+    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!data) raise_current();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+void construct(nb::handle self) {
+  for (const char* field : {"gateway_url", "strategy_url", "username", "password", "user_id", "token", "data_url"})
+    nb::setattr(self, field, nb::none());
+  nb::setattr(self, "log", get_logger("data"));
+}
+
+nb::object do_login(nb::handle self) {
+  // Joined unchanged: a trailing "/" on the base URL gives "//".
+  nb::object url = nb::steal(PyNumber_Add(self.attr("gateway_url").ptr(), nb::str("/api/user/token/").ptr()));
+  if (!url.is_valid()) raise_current();
+  nb::object headers = self.attr("_headers");
+
+  nb::dict payload;
+  payload["userName"] = self.attr("username");
+  payload["password"] = self.attr("password");
+  payload["macAddress"] = headers.attr("get")("mac");
+  std::string body = json_dumps(payload);
+
+  HttpResponse reply = http_request("POST", text_of(url, "gateway_url"), header_list(headers), std::move(body));
+  if (reply.status != 200) {
+    nb::object parsed = json_loads(reply.body);
+    raise_assertion(std::string("请求登录接口失败: ") + nb::str(parsed).c_str());
+  }
+  nb::object parsed = json_loads(reply.body);
+  nb::object token = parsed["token"];
+  nb::setattr(self, "token", token);
+  nb::object user_id = parsed["userId"];
+  nb::setattr(self, "user_id", user_id);
+  headers["userId"] = user_id;
+  headers["token"] = token;
+  return parsed;
+}
+
+void init(nb::handle self, nb::handle config, nb::handle log_level) {
+  for (const char* key : {"data_url", "strategy_url", "gateway_url", "username", "password"})
+    nb::setattr(self, key, config.attr("get")(key));
+  // Built on every init, also when headers are supplied: its look-ups can fail.
+  nb::dict terminal = terminal_headers(self);
+  nb::object headers = config.attr("get")("headers", terminal);
+  nb::setattr(self, "_headers", headers);
+  headers["Content-Type"] = "application/json";
+
+  nb::object log = self.attr("log");
+  if (PyObject_IsTrue(log_level.ptr()) == 1)
+    log.attr("setLevel")(log_level);
+  else
+    log.attr("setLevel")(static_cast<int>(WARNING));
+  if (PyErr_Occurred()) raise_current();
+  self.attr("do_login")();
+}
+
+void require_text(nb::handle value, const char* message) {
+  int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) raise_current();
+  if (!truth) raise_assertion(message);
+  Py_ssize_t length = PyObject_Length(value.ptr());
+  if (length < 0) raise_current();
+  if (length == 0) raise_assertion(message);
+}
+
+void assert_param(nb::handle self) {
+  require_text(self.attr("token"), "token无效");
+  require_text(self.attr("user_id"), "userId无效");
+}
+
+nb::object get_data_url(nb::handle self) {
+  nb::object url = self.attr("data_url");
+  if (url.is_none()) return nb::str(VELKOR_DEFAULT_DATA_URL);
+  return url;
+}
+
+}  // namespace
+
+void add_session(nb::dict ns) {
+  ns["__init__"] = method(nb::cpp_function(construct, nb::name("__init__")));
+  ns["init"] = method(nb::cpp_function(init, nb::arg("self"), nb::arg("config"), nb::arg("log_level") = nb::none(),
+                                       nb::name("init")));
+  ns["do_login"] = method(nb::cpp_function(do_login, nb::name("do_login")));
+  ns["assert_param"] = method(nb::cpp_function(assert_param, nb::name("assert_param")));
+  ns["_get_data_url"] = method(nb::cpp_function(get_data_url, nb::name("_get_data_url")));
+  add_terminal_methods(ns);
+}
+
+}  // namespace velkor::data

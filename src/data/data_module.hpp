@@ -1,0 +1,19 @@
+// Pieces of the velkor.data module, each adding to the DataApi namespace.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace velkor::data {
+
+namespace nb = nanobind;
+
+inline constexpr const char* kModule = "velkor.data";
+
+// Session: constructor, init, do_login, assert_param, _get_data_url and the
+// terminal identity.
+void add_session(nb::dict ns);
+
+// The Instrument record class.
+nb::object make_instrument_class();
+
+}  // namespace velkor::data

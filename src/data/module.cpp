@@ -1,0 +1,25 @@
+// velkor.data: reference data, market data, accounts and signals on one
+// process-wide DataApi instance.
+#include <nanobind/nanobind.h>
+
+#include "common/py/pyclass.hpp"
+#include "common/py/pylog.hpp"
+#include "data/data_module.hpp"
+
+namespace nb = nanobind;
+using namespace velkor;
+
+NB_MODULE(data, m) {
+  // Our HTTP client issues no warnings of its own, so there is none to mute.
+  m.attr("FORMAT") = py::FORMAT;
+  py::setup_root_logging();
+  m.attr("_FINANCE_FACTOR_DICT") = nb::dict();
+
+  m.attr("Instrument") = data::make_instrument_class();
+
+  nb::dict ns;
+  data::add_session(ns);
+  nb::object cls = py::make_class("DataApi", nb::make_tuple(), ns, data::kModule);
+  m.attr("DataApi") = cls;
+  m.attr("data_api") = cls();
+}

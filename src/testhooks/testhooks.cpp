@@ -1,0 +1,72 @@
+// Private module for the test suite: exposes shared code that no deliverable
+// exposes on its own, so tests can check it against Python's oracles.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "common/core/terminal.hpp"
+#include "common/core/ttl_cache.hpp"
+#include "common/py/pyjson.hpp"
+#include "common/py/pythread.hpp"
+
+namespace nb = nanobind;
+using namespace velkor;
+
+namespace {
+
+struct PyTtlCache {
+  PyTtlCache(size_t capacity, double ttl) : cache(capacity, std::chrono::duration<double>(ttl)) {}
+  TtlCache<std::string, nb::object> cache;
+};
+
+}  // namespace
+
+NB_MODULE(_testhooks, m) {
+  m.def("json_loads", [](nb::bytes data) { return py::json_loads(std::string_view(data.c_str(), data.size())); });
+  m.def("json_loads_str", [](nb::str text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return py::json_loads(std::string_view(data, static_cast<size_t>(size)));
+  });
+  m.def("json_dumps", [](nb::handle value) {
+    std::string text = py::json_dumps(value);
+    return nb::str(text.data(), text.size());
+  });
+  m.def("format_mac", [](uint64_t address) { return terminal::format_mac(address); });
+
+  nb::class_<PyTtlCache>(m, "TtlCache")
+      .def(nb::init<size_t, double>())
+      .def("get_or_load",
+           [](PyTtlCache& self, const std::string& key, nb::object loader) {
+             return self.cache.get_or_load(key, [&] { return loader(); });
+           })
+      .def("size", [](PyTtlCache& self) { return self.cache.size(); })
+      .def("clear", [](PyTtlCache& self) { self.cache.clear(); });
+
+  // A named thread whose body blocks in C++ without the GIL, calling back
+  // into Python every interval seconds.
+  m.def("start_ticker", [](const char* name, bool daemon, double interval, nb::object callback) {
+    auto shared = std::make_shared<nb::object>(std::move(callback));
+    return py::start_thread(name, daemon, [shared, interval] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+        bool stop = false;
+        bool ran = py::with_gil([&] {
+          try {
+            stop = nb::cast<bool>((*shared)());
+          } catch (nb::python_error& e) {
+            e.restore();
+            PyErr_Print();
+            stop = true;
+          }
+        });
+        if (!ran || stop) break;
+      }
+      py::with_gil([&] { shared->reset(); });
+    });
+  });
+}
