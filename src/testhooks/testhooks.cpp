@@ -9,6 +9,7 @@
 
 #include "common/core/terminal.hpp"
 #include "common/core/ttl_cache.hpp"
+#include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pythread.hpp"
 
@@ -36,6 +37,18 @@ NB_MODULE(_testhooks, m) {
     std::string text = py::json_dumps(value);
     return nb::str(text.data(), text.size());
   });
+  m.def(
+      "http_request",
+      [](const char* method, const std::string& url, nb::handle headers, nb::object body) {
+        std::optional<std::string> payload;
+        if (!body.is_none()) payload = nb::cast<std::string>(body);
+        HttpResponse reply = py::http_request(method, url, py::header_list(headers), std::move(payload));
+        nb::list reply_headers;
+        for (const auto& [name, value] : reply.headers)
+          reply_headers.append(nb::make_tuple(nb::str(name.c_str()), nb::str(value.c_str())));
+        return nb::make_tuple(reply.status, nb::bytes(reply.body.data(), reply.body.size()), reply_headers);
+      },
+      nb::arg("method"), nb::arg("url"), nb::arg("headers"), nb::arg("body") = nb::none());
   m.def("format_mac", [](uint64_t address) { return terminal::format_mac(address); });
 
   nb::class_<PyTtlCache>(m, "TtlCache")

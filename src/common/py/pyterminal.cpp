@@ -23,7 +23,7 @@ nb::str local_ipv4() {
   }
   if (!failure.empty()) {
     nb::object gaierror = nb::module_::import_("socket").attr("gaierror");
-    PyErr_SetObject(gaierror.ptr(), nb::make_tuple(code, failure).ptr());
+    PyErr_SetObject(gaierror.ptr(), nb::make_tuple(code, nb::str(failure.c_str())).ptr());
     raise_current();
   }
   return nb::str(ip.c_str());
