@@ -13,6 +13,18 @@ inline constexpr const char* kModule = "velkor.data";
 // terminal identity.
 void add_session(nb::dict ns);
 
+// Security reference data and Instrument look-ups; `instrument` is the class.
+void add_securities(nb::dict ns, nb::handle instrument);
+
+// Accounts, capital and positions.
+void add_accounts(nb::dict ns);
+
+// Level-2 snapshots, live prices and daily bars.
+void add_market(nb::dict ns);
+
+// Signal publishing.
+void add_signals(nb::dict ns);
+
 // The Instrument record class.
 nb::object make_instrument_class();
 

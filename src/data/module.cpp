@@ -15,10 +15,15 @@ NB_MODULE(data, m) {
   py::setup_root_logging();
   m.attr("_FINANCE_FACTOR_DICT") = nb::dict();
 
-  m.attr("Instrument") = data::make_instrument_class();
+  nb::object instrument = data::make_instrument_class();
+  m.attr("Instrument") = instrument;
 
   nb::dict ns;
   data::add_session(ns);
+  data::add_securities(ns, instrument);
+  data::add_accounts(ns);
+  data::add_market(ns);
+  data::add_signals(ns);
   nb::object cls = py::make_class("DataApi", nb::make_tuple(), ns, data::kModule);
   m.attr("DataApi") = cls;
   m.attr("data_api") = cls();

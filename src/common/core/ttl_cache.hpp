@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -19,11 +20,12 @@ class TtlCache {
       : capacity_(capacity), ttl_(std::chrono::duration_cast<typename Clock::duration>(ttl)) {}
 
   std::optional<Value> get(const Key& key) {
+    std::list<Entry> dropped;  // destroyed after the lock is released
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     if (Clock::now() >= it->second->expires) {
-      order_.erase(it->second);
+      dropped.splice(dropped.end(), order_, it->second);
       index_.erase(it);
       return std::nullopt;
     }
@@ -32,20 +34,21 @@ class TtlCache {
   }
 
   void put(const Key& key, Value value) {
+    std::list<Entry> dropped;
     std::lock_guard<std::mutex> lock(mutex_);
     auto expires = Clock::now() + ttl_;
     auto it = index_.find(key);
     if (it != index_.end()) {
-      it->second->value = std::move(value);
+      std::swap(it->second->value, value);  // the old value dies with `value`, after unlocking
       it->second->expires = expires;
       order_.splice(order_.begin(), order_, it->second);
       return;
     }
     if (capacity_ == 0) return;
-    expire_locked();
+    expire_locked(dropped);
     while (index_.size() >= capacity_) {
       index_.erase(order_.back().key);
-      order_.pop_back();
+      dropped.splice(dropped.end(), order_, std::prev(order_.end()));
     }
     order_.push_front(Entry{key, std::move(value), expires});
     index_.emplace(key, order_.begin());
@@ -64,14 +67,16 @@ class TtlCache {
   }
 
   void clear() {
+    std::list<Entry> dropped;
     std::lock_guard<std::mutex> lock(mutex_);
     index_.clear();
-    order_.clear();
+    dropped.swap(order_);
   }
 
   size_t size() {
+    std::list<Entry> dropped;
     std::lock_guard<std::mutex> lock(mutex_);
-    expire_locked();
+    expire_locked(dropped);
     return index_.size();
   }
 
@@ -82,15 +87,17 @@ class TtlCache {
     typename Clock::time_point expires;
   };
 
-  void expire_locked() {
+  // Moves expired entries to `dropped`, so that values (which may be Python
+  // objects with arbitrary finalizers) are destroyed outside the lock.
+  void expire_locked(std::list<Entry>& dropped) {
     auto now = Clock::now();
     for (auto it = order_.begin(); it != order_.end();) {
+      auto next = std::next(it);
       if (now >= it->expires) {
         index_.erase(it->key);
-        it = order_.erase(it);
-      } else {
-        ++it;
+        dropped.splice(dropped.end(), order_, it);
       }
+      it = next;
     }
   }
 

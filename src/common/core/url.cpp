@@ -1,0 +1,109 @@
+#include "common/core/url.hpp"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace velkor::url {
+
+namespace {
+
+bool unreserved(unsigned char c) { return std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~'; }
+
+const char kHex[] = "0123456789ABCDEF";
+
+void escape(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+}  // namespace
+
+std::string quote(std::string_view text, std::string_view safe, bool plus) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x80 && (unreserved(c) || safe.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else if (plus && c == ' ') {
+      out += '+';
+    } else {
+      escape(out, c);
+    }
+  }
+  return out;
+}
+
+std::string query_param(std::string_view name, std::string_view value) {
+  return quote(name, "", true) + "=" + quote(value, "", true);
+}
+
+std::string requote(std::string_view text) {
+  static constexpr std::string_view kReserved = "!#$&'()*+,/:;=?@[]";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '%') {
+      bool valid = i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+      if (valid)
+        out += '%';
+      else
+        escape(out, c);
+    } else if (c < 0x80 && (unreserved(c) || kReserved.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      escape(out, c);
+    }
+  }
+  return out;
+}
+
+Parts split(std::string_view text) {
+  Parts parts;
+  size_t rest = 0;
+  size_t colon = text.find(':');
+  size_t slashes = text.find("//");
+  if (colon != std::string_view::npos && slashes == colon + 1) {
+    for (char c : text.substr(0, colon)) parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    rest = colon + 3;
+  } else if (text.substr(0, 2) == "//") {
+    rest = 2;
+  } else {
+    return parts;  // no authority: no host, no port
+  }
+  std::string_view authority = text.substr(rest);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) throw std::invalid_argument("Invalid IPv6 URL");
+    parts.host = std::string(authority.substr(1, close - 1));
+    std::string_view tail = authority.substr(close + 1);
+    if (!tail.empty() && tail.front() == ':') port_text = tail.substr(1);
+  } else {
+    size_t port_colon = authority.rfind(':');
+    if (port_colon != std::string_view::npos) {
+      port_text = authority.substr(port_colon + 1);
+      authority = authority.substr(0, port_colon);
+    } else {
+      port_text = {};
+    }
+    parts.host = std::string(authority);
+  }
+  if (!port_text.empty()) {
+    int port = 0;
+    for (char c : port_text) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) || port > 65535)
+        throw std::invalid_argument("Port could not be cast to integer value as '" + std::string(port_text) + "'");
+      port = port * 10 + (c - '0');
+    }
+    if (port > 65535) throw std::invalid_argument("Port out of range 0-65535");
+    parts.port = port;
+  }
+  return parts;
+}
+
+}  // namespace velkor::url

@@ -1,0 +1,75 @@
+#include "common/py/pyerrors.hpp"
+#include "common/py/pyhttp.hpp"
+#include "common/py/pylog.hpp"
+#include "data/client/session.hpp"
+
+namespace velkor::data {
+
+using namespace velkor::py;
+
+std::string utf8(nb::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr()))
+    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!data) raise_current();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string text_form(nb::handle value) { return utf8(nb::str(value)); }
+
+std::string gateway_join(nb::handle self, const std::string& path) {
+  nb::str tail(path.data(), path.size());
+  nb::object url = nb::steal(PyNumber_Add(self.attr("gateway_url").ptr(), tail.ptr()));
+  if (!url.is_valid()) raise_current();
+  return utf8(url, "gateway_url");
+}
+
+HttpResponse session_request(nb::handle self, const char* method, const std::string& url,
+                             std::optional<std::string> body) {
+  return http_request(method, url, header_list(self.attr("_headers")), std::move(body));
+}
+
+bool non_empty(nb::handle value) {
+  int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) raise_current();
+  if (!truth) return false;
+  Py_ssize_t length = PyObject_Length(value.ptr());
+  if (length < 0) raise_current();
+  return length > 0;
+}
+
+void check_account(nb::handle account_no) {
+  if (!non_empty(account_no)) raise_assertion("账号无效");
+}
+
+nb::str join_codes(nb::handle codes) {
+  if (PyUnicode_Check(codes.ptr())) return nb::borrow<nb::str>(codes);
+  nb::object joined = nb::str(",").attr("join")(codes);
+  return nb::borrow<nb::str>(joined);
+}
+
+std::optional<nb::object> guarded(nb::handle self, const std::function<nb::object()>& f) {
+  std::string text;
+  try {
+    return f();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    text = nb::str(e.value()).c_str();
+  } catch (const nb::builtin_exception& e) {
+    text = e.what();
+  }
+  log(self.attr("log"), ERROR, "%s", nb::str(text.data(), text.size()));
+  return std::nullopt;
+}
+
+std::string doc(std::initializer_list<const char*> lines) {
+  std::string text;
+  for (const char* line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace velkor::data

@@ -1,0 +1,135 @@
+// Security reference data: one list of every stock and fund, cached for the
+// whole process, and the look-ups served from it.
+#include <chrono>
+
+#include "common/core/ttl_cache.hpp"
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+#include "common/py/pyjson.hpp"
+#include "data/client/session.hpp"
+#include "data/data_module.hpp"
+
+namespace velkor::data {
+
+namespace {
+
+using namespace velkor::py;
+
+// One entry for five hours, shared by every DataApi of the process whatever
+// its data_url. Never destroyed: it holds Python objects, which must not be
+// released after the interpreter is gone.
+TtlCache<std::string, nb::object>& securities_cache() {
+  static auto* cache = new TtlCache<std::string, nb::object>(1, std::chrono::seconds(18000));
+  return *cache;
+}
+
+nb::handle instrument_class;
+
+nb::object load_securities(nb::handle self) {
+  self.attr("assert_param")();
+  std::string url = text_form(self.attr("_get_data_url")()) + "/api/securities/securities";
+  nb::dict filter;
+  filter["types"] = "股票,基金";
+  HttpResponse reply = session_request(self, "GET", url, json_dumps(filter));
+  if (reply.status != 200) raise(PyExc_ValueError, "获取券信息失败！");
+  nb::object list = json_loads(reply.body);
+  if (list.is_none() || nb::len(list) == 0) raise(PyExc_ValueError, "获取券信息失败！");
+  nb::dict mapping;
+  for (nb::handle record : list) mapping[record["symbol"]] = record;
+  return mapping;
+}
+
+nb::object load_cached(nb::handle self) {
+  return securities_cache().get_or_load("securities_info_dict", [&] { return load_securities(self); });
+}
+
+nb::object first_six(nb::handle code) {
+  nb::str text(code);
+  nb::object cut = nb::steal(PyUnicode_Substring(text.ptr(), 0, 6));
+  if (!cut.is_valid()) raise_current();
+  return cut;
+}
+
+nb::object security_info(nb::handle self, nb::handle code) {
+  auto found = guarded(self, [&]() -> nb::object {
+    nb::object key = first_six(code);
+    nb::object mapping = self.attr("_load_A_stock_securities")();
+    return mapping.attr("get")(key);
+  });
+  return found ? *found : nb::none();
+}
+
+nb::object record_get(nb::handle record, const char* key, nb::handle fallback) {
+  return record.attr("get")(key, fallback);
+}
+
+nb::str upper_text(nb::handle value) { return nb::borrow<nb::str>(nb::str(value).attr("upper")()); }
+
+nb::object symbol_of(nb::handle record) {
+  nb::str empty("");
+  return nb::str("{}.{}").attr("format")(record_get(record, "symbol", empty),
+                                         upper_text(record_get(record, "exchange", empty)));
+}
+
+nb::object security_field(nb::handle self, nb::handle code, const char* field) {
+  nb::object record = self.attr("get_security_info")(code);
+  if (record.is_none()) return nb::none();
+  return record_get(record, field, nb::none());
+}
+
+nb::object instruments(nb::handle self, nb::handle codes) {
+  nb::object items = PyUnicode_CheckExact(codes.ptr()) ? nb::object(codes.attr("split")(","))
+                                                       : nb::borrow(codes);
+  nb::object cut_slice = nb::steal(PySlice_New(nullptr, nb::int_(6).ptr(), nullptr));
+  nb::list result;
+  for (nb::handle element : items) {
+    nb::object cut = nb::steal(PyObject_GetItem(element.ptr(), cut_slice.ptr()));
+    if (!cut.is_valid()) raise_current();
+    nb::object record = self.attr("get_security_info")(element);
+    nb::dict kwargs;
+    kwargs["code"] = cut;
+    if (!record.is_none()) {
+      for (const char* key : {"exchange", "type", "name", "pinyin"}) kwargs[key] = record_get(record, key, nb::none());
+    }
+    result.append(instrument_class(**kwargs));
+  }
+  if (result.size() == 1) return result[0];
+  return result;
+}
+
+}  // namespace
+
+void add_securities(nb::dict ns, nb::handle instrument) {
+  instrument_class = instrument.inc_ref();
+  ns["_load_A_stock_securities"] =
+      method(nb::cpp_function(load_cached, nb::arg("self"), nb::name("_load_A_stock_securities")));
+  ns["get_security_info"] =
+      method(nb::cpp_function(security_info, nb::arg("self"), nb::arg("code"), nb::name("get_security_info")));
+  ns["get_security_name"] = method(nb::cpp_function(
+      [](nb::handle self, nb::handle code) { return security_field(self, code, "name"); }, nb::arg("self"),
+      nb::arg("code"), nb::name("get_security_name")));
+  ns["get_security_type"] = method(nb::cpp_function(
+      [](nb::handle self, nb::handle code) { return security_field(self, code, "type"); }, nb::arg("self"),
+      nb::arg("code"), nb::name("get_security_type")));
+  ns["get_security_exchange"] = method(nb::cpp_function(
+      [](nb::handle self, nb::handle code) -> nb::object {
+        nb::object record = self.attr("get_security_info")(code);
+        if (record.is_none()) return nb::none();
+        return upper_text(record_get(record, "exchange", nb::str("")));
+      },
+      nb::arg("self"), nb::arg("code"), nb::name("get_security_exchange")));
+  ns["get_security_symbol"] = method(nb::cpp_function(
+      [](nb::handle self, nb::handle code) -> nb::object {
+        nb::object record = self.attr("get_security_info")(code);
+        if (record.is_none()) return nb::none();
+        return symbol_of(record);
+      },
+      nb::arg("self"), nb::arg("code"), nb::name("get_security_symbol")));
+  static const std::string instruments_doc = doc({"券信息", ":param codes: 证券代码 字符串（多个标的逗号分隔）或者集合",
+                                                  ":return: 单个标的返回券对象，多个标的返回数组"});
+  ns["instruments"] = method(
+      nb::cpp_function(instruments, nb::arg("self"), nb::arg("codes"), nb::name("instruments")),
+      instruments_doc.c_str());
+}
+
+}  // namespace velkor::data

@@ -1,0 +1,48 @@
+// Helpers for DataApi methods that talk to the gateway or the data service
+// with the session state of the instance.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/core/http.hpp"
+
+namespace velkor::data {
+
+namespace nb = nanobind;
+
+// UTF-8 of a str; TypeError naming `what` for anything else.
+std::string utf8(nb::handle value, const char* what = "value");
+
+// str(value) as UTF-8.
+std::string text_form(nb::handle value);
+
+// gateway_url + path, joined unchanged (None raises TypeError like "+").
+std::string gateway_join(nb::handle self, const std::string& path);
+
+// One request carrying the session headers `_headers`.
+HttpResponse session_request(nb::handle self, const char* method, const std::string& url,
+                             std::optional<std::string> body = std::nullopt);
+
+// The account check of the account queries: "账号无效".
+void check_account(nb::handle account_no);
+
+// True when `value` tests true and has a length above 0; a true value
+// without a length raises TypeError.
+bool non_empty(nb::handle value);
+
+// Codes as one text: a str unchanged, any other iterable joined with ","
+// (its elements must be str).
+nb::str join_codes(nb::handle codes);
+
+// Runs f; an ordinary exception (not an interrupt or exit request) is logged
+// at error level with its text on the session logger, and nullopt returned.
+std::optional<nb::object> guarded(nb::handle self, const std::function<nb::object()>& f);
+
+// Lines joined with "\n": the documentation text of a method.
+std::string doc(std::initializer_list<const char*> lines);
+
+}  // namespace velkor::data
