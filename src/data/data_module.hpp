@@ -16,6 +16,9 @@ void add_session(nb::dict ns);
 // Security reference data and Instrument look-ups; `instrument` is the class.
 void add_securities(nb::dict ns, nb::handle instrument);
 
+// Empties the process-wide caches of the module (test builds only).
+void clear_securities_cache();
+
 // Accounts, capital and positions.
 void add_accounts(nb::dict ns);
 

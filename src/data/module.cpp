@@ -27,4 +27,9 @@ NB_MODULE(data, m) {
   nb::object cls = py::make_class("DataApi", nb::make_tuple(), ns, data::kModule);
   m.attr("DataApi") = cls;
   m.attr("data_api") = cls();
+
+#ifdef VELKOR_TEST_HOOKS
+  // Lets the suite start each test with cold caches.
+  m.def("_clear_caches", [] { data::clear_securities_cache(); });
+#endif
 }

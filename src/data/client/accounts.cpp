@@ -61,7 +61,7 @@ nb::object get_capital(nb::handle self, nb::handle account_no, const char* prefi
   self.attr("assert_param")();
   std::string url = with_query(gateway_join(self, account_path(prefix, account_no)), {user_param(self)});
   HttpResponse reply = session_request(self, "GET", url);
-  return json_loads(reply.body)[0];
+  return item_at(json_loads(reply.body), 0);
 }
 
 nb::object get_positions(nb::handle self, nb::handle account_no, bool margin) {
@@ -97,28 +97,28 @@ nb::object get_positions(nb::handle self, nb::handle account_no, bool margin) {
 }  // namespace
 
 void add_accounts(nb::dict ns) {
-  ns["get_accounts"] = method(nb::cpp_function(get_accounts, nb::arg("self"), nb::arg("account_no") = nb::none(),
+  ns["get_accounts"] = method(nb::cpp_function(get_accounts, nb::arg("self"), nb::arg("account_no").none() = nb::none(),
                                                nb::name("get_accounts")),
                               doc({"查询翎桥交易账户", ":param account_no: 翎桥账号 筛选条件", ":return:"}).c_str());
   ns["get_capital"] = method(
       nb::cpp_function([](nb::handle self,
                           nb::handle account_no) { return get_capital(self, account_no, "/api/counter-cache/query/capitals/"); },
-                       nb::arg("self"), nb::arg("account_no"), nb::name("get_capital")),
+                       nb::arg("self"), nb::arg("account_no").none(), nb::name("get_capital")),
       doc({"账号资金查询", ":param account_no: 交易账号", ":return:"}).c_str());
   ns["get_margin_capital"] = method(
       nb::cpp_function(
           [](nb::handle self, nb::handle account_no) {
             return get_capital(self, account_no, "/api/counter-cache/query/margin/capitals/");
           },
-          nb::arg("self"), nb::arg("account_no"), nb::name("get_margin_capital")),
+          nb::arg("self"), nb::arg("account_no").none(), nb::name("get_margin_capital")),
       doc({"两融账号资金", ":param account_no: 交易账号", ":return:"}).c_str());
   ns["get_positions"] = method(
       nb::cpp_function([](nb::handle self, nb::handle account_no) { return get_positions(self, account_no, false); },
-                       nb::arg("self"), nb::arg("account_no"), nb::name("get_positions")),
+                       nb::arg("self"), nb::arg("account_no").none(), nb::name("get_positions")),
       doc({"普通交易账号持仓", ":param account_no:", ":return:"}).c_str());
   ns["get_margin_positions"] = method(
       nb::cpp_function([](nb::handle self, nb::handle account_no) { return get_positions(self, account_no, true); },
-                       nb::arg("self"), nb::arg("account_no"), nb::name("get_margin_positions")),
+                       nb::arg("self"), nb::arg("account_no").none(), nb::name("get_margin_positions")),
       doc({"两融账号持仓", ":param account_no: 交易账号", ":return:"}).c_str());
 }
 

@@ -63,6 +63,13 @@ std::optional<nb::object> guarded(nb::handle self, const std::function<nb::objec
   return std::nullopt;
 }
 
+nb::object item_at(nb::handle value, long index) {
+  nb::object key = nb::int_(index);
+  nb::object found = nb::steal(PyObject_GetItem(value.ptr(), key.ptr()));
+  if (!found.is_valid()) raise_current();
+  return found;
+}
+
 std::string doc(std::initializer_list<const char*> lines) {
   std::string text;
   for (const char* line : lines) {

@@ -40,10 +40,10 @@ nb::object represent(nb::handle self) { return nb::repr(self.attr("__dict__")); 
 nb::object make_instrument_class() {
   nb::dict ns;
   nb::str empty("");
-  ns["__init__"] = method(nb::cpp_function(construct, nb::arg("self"), nb::arg("securityId") = empty,
-                                           nb::arg("code") = empty, nb::arg("exchange") = empty,
-                                           nb::arg("type") = empty, nb::arg("name") = empty,
-                                           nb::arg("pinyin") = empty, nb::name("__init__")));
+  ns["__init__"] = method(nb::cpp_function(construct, nb::arg("self"), nb::arg("securityId").none() = empty,
+                                           nb::arg("code").none() = empty, nb::arg("exchange").none() = empty,
+                                           nb::arg("type").none() = empty, nb::arg("name").none() = empty,
+                                           nb::arg("pinyin").none() = empty, nb::name("__init__")));
   ns["__repr__"] = method(nb::cpp_function(represent, nb::name("__repr__")));
   nb::tuple bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)));
   return make_class("Instrument", bases, ns, kModule);

@@ -32,8 +32,9 @@ nb::object get_ticks(nb::handle self, nb::handle codes) {
 // binary quotient, correctly rounded, ties to even.
 double live_price(nb::handle tick) {
   nb::object match = tick.attr("get")("nMatch", 0);
-  double value = PyFloat_AsDouble(nb::steal(PyNumber_Float(match.ptr())).ptr());
-  if (value == -1.0 && PyErr_Occurred()) raise_current();
+  nb::object number = nb::steal(PyNumber_Float(match.ptr()));
+  if (!number.is_valid()) raise_current();
+  double value = PyFloat_AS_DOUBLE(number.ptr());
   double quotient = value / 10000.0;
   if (!std::isfinite(quotient)) return quotient;
   char text[400];
@@ -44,7 +45,7 @@ double live_price(nb::handle tick) {
 nb::object get_live_price(nb::handle self, nb::handle code) {
   nb::object ticks = self.attr("get_ticks")(code);
   if (ticks.is_none() || nb::len(ticks) == 0) return nb::int_(0);
-  return nb::float_(live_price(ticks[0]));
+  return nb::float_(live_price(item_at(ticks, 0)));
 }
 
 nb::object get_live_price_dict(nb::handle self, nb::handle codes) {
@@ -108,20 +109,20 @@ nb::object get_price(nb::handle self, nb::handle security_codes, nb::handle star
 }  // namespace
 
 void add_market(nb::dict ns) {
-  ns["get_ticks"] = method(nb::cpp_function(get_ticks, nb::arg("self"), nb::arg("codes"), nb::name("get_ticks")));
+  ns["get_ticks"] = method(nb::cpp_function(get_ticks, nb::arg("self"), nb::arg("codes").none(), nb::name("get_ticks")));
   ns["get_live_tick"] = method(
       nb::cpp_function([](nb::handle self, nb::handle codes) { return self.attr("get_ticks")(codes); },
-                       nb::arg("self"), nb::arg("codes"), nb::name("get_live_tick")),
+                       nb::arg("self"), nb::arg("codes").none(), nb::name("get_live_tick")),
       doc({"获取实时tick数据", ":param codes: 证券代码", ":return:"}).c_str());
   ns["get_live_price"] =
-      method(nb::cpp_function(get_live_price, nb::arg("self"), nb::arg("code"), nb::name("get_live_price")),
+      method(nb::cpp_function(get_live_price, nb::arg("self"), nb::arg("code").none(), nb::name("get_live_price")),
              doc({"获取单个标的的最新价格", ":param code: 证券代码", ":return:"}).c_str());
   ns["get_live_price_dict"] =
-      method(nb::cpp_function(get_live_price_dict, nb::arg("self"), nb::arg("codes"), nb::name("get_live_price_dict")),
+      method(nb::cpp_function(get_live_price_dict, nb::arg("self"), nb::arg("codes").none(), nb::name("get_live_price_dict")),
              doc({"获取多个标的最新价", ":param codes: 证券代码", ":return:"}).c_str());
   ns["get_price"] = method(
-      nb::cpp_function(get_price, nb::arg("self"), nb::arg("security_codes"), nb::arg("start_date") = nb::none(),
-                       nb::arg("end_date") = nb::none(), nb::arg("frequency") = "day", nb::name("get_price")),
+      nb::cpp_function(get_price, nb::arg("self"), nb::arg("security_codes").none(), nb::arg("start_date").none() = nb::none(),
+                       nb::arg("end_date").none() = nb::none(), nb::arg("frequency").none() = "day", nb::name("get_price")),
       doc({"获取历史日线行情", ":param security_codes: 证券代码", ":param start_date: 开始日期",
            ":param end_date: 结束日期", ":param frequency: 频率，仅支持day", ":return:"})
           .c_str());

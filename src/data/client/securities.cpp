@@ -99,36 +99,38 @@ nb::object instruments(nb::handle self, nb::handle codes) {
 
 }  // namespace
 
+void clear_securities_cache() { securities_cache().clear(); }
+
 void add_securities(nb::dict ns, nb::handle instrument) {
   instrument_class = instrument.inc_ref();
   ns["_load_A_stock_securities"] =
       method(nb::cpp_function(load_cached, nb::arg("self"), nb::name("_load_A_stock_securities")));
   ns["get_security_info"] =
-      method(nb::cpp_function(security_info, nb::arg("self"), nb::arg("code"), nb::name("get_security_info")));
+      method(nb::cpp_function(security_info, nb::arg("self"), nb::arg("code").none(), nb::name("get_security_info")));
   ns["get_security_name"] = method(nb::cpp_function(
       [](nb::handle self, nb::handle code) { return security_field(self, code, "name"); }, nb::arg("self"),
-      nb::arg("code"), nb::name("get_security_name")));
+      nb::arg("code").none(), nb::name("get_security_name")));
   ns["get_security_type"] = method(nb::cpp_function(
       [](nb::handle self, nb::handle code) { return security_field(self, code, "type"); }, nb::arg("self"),
-      nb::arg("code"), nb::name("get_security_type")));
+      nb::arg("code").none(), nb::name("get_security_type")));
   ns["get_security_exchange"] = method(nb::cpp_function(
       [](nb::handle self, nb::handle code) -> nb::object {
         nb::object record = self.attr("get_security_info")(code);
         if (record.is_none()) return nb::none();
         return upper_text(record_get(record, "exchange", nb::str("")));
       },
-      nb::arg("self"), nb::arg("code"), nb::name("get_security_exchange")));
+      nb::arg("self"), nb::arg("code").none(), nb::name("get_security_exchange")));
   ns["get_security_symbol"] = method(nb::cpp_function(
       [](nb::handle self, nb::handle code) -> nb::object {
         nb::object record = self.attr("get_security_info")(code);
         if (record.is_none()) return nb::none();
         return symbol_of(record);
       },
-      nb::arg("self"), nb::arg("code"), nb::name("get_security_symbol")));
+      nb::arg("self"), nb::arg("code").none(), nb::name("get_security_symbol")));
   static const std::string instruments_doc = doc({"券信息", ":param codes: 证券代码 字符串（多个标的逗号分隔）或者集合",
                                                   ":return: 单个标的返回券对象，多个标的返回数组"});
   ns["instruments"] = method(
-      nb::cpp_function(instruments, nb::arg("self"), nb::arg("codes"), nb::name("instruments")),
+      nb::cpp_function(instruments, nb::arg("self"), nb::arg("codes").none(), nb::name("instruments")),
       instruments_doc.c_str());
 }
 

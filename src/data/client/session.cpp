@@ -100,7 +100,7 @@ nb::object get_data_url(nb::handle self) {
 
 void add_session(nb::dict ns) {
   ns["__init__"] = method(nb::cpp_function(construct, nb::name("__init__")));
-  ns["init"] = method(nb::cpp_function(init, nb::arg("self"), nb::arg("config"), nb::arg("log_level") = nb::none(),
+  ns["init"] = method(nb::cpp_function(init, nb::arg("self"), nb::arg("config").none(), nb::arg("log_level").none() = nb::none(),
                                        nb::name("init")));
   ns["do_login"] = method(nb::cpp_function(do_login, nb::name("do_login")));
   ns["assert_param"] = method(nb::cpp_function(assert_param, nb::name("assert_param")));

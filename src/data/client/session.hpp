@@ -42,6 +42,9 @@ nb::str join_codes(nb::handle codes);
 // at error level with its text on the session logger, and nullopt returned.
 std::optional<nb::object> guarded(nb::handle self, const std::function<nb::object()>& f);
 
+// value[index] through the mapping protocol, as Python's subscript does.
+nb::object item_at(nb::handle value, long index);
+
 // Lines joined with "\n": the documentation text of a method.
 std::string doc(std::initializer_list<const char*> lines);
 

@@ -44,8 +44,8 @@ bool post_signal(nb::handle self, nb::handle signal_name, nb::handle signal_data
 
 void add_signals(nb::dict ns) {
   ns["post_signal"] = method(
-      nb::cpp_function(post_signal, nb::arg("self"), nb::arg("signal_name"), nb::arg("signal_data"),
-                       nb::arg("algo_header") = nb::none(), nb::name("post_signal")),
+      nb::cpp_function(post_signal, nb::arg("self"), nb::arg("signal_name").none(), nb::arg("signal_data").none(),
+                       nb::arg("algo_header").none() = nb::none(), nb::name("post_signal")),
       doc({"信号发送", "用于向翎桥指定信号（signal_name）发送消息，", "订阅该信号的系统能收到该消息",
            ":param signal_name: 信号名称 str", ":param signal_data: 信号内容 dict",
            ":param algo_header: 信号头 非必填  dict", ":return:"})
