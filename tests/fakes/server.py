@@ -29,7 +29,7 @@ NO_ROUTE = "fake: no route"
 # Generous so tests are limited by the client under test, not by the fake.
 _MAX_BODY = 256 * 1024 * 1024
 # How long stop() lets in-flight handlers finish before cancelling them.
-_SHUTDOWN_GRACE = 0.3
+_SHUTDOWN_GRACE = 0.05
 
 
 class FakeService:
