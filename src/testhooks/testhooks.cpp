@@ -36,10 +36,13 @@ NB_MODULE(_testhooks, m) {
     if (!data) throw nb::python_error();
     return py::json_loads(std::string_view(data, static_cast<size_t>(size)));
   });
-  m.def("json_dumps", [](nb::handle value) {
-    std::string text = py::json_dumps(value);
-    return nb::str(text.data(), text.size());
-  });
+  m.def(
+      "json_dumps",
+      [](nb::handle value) {
+        std::string text = py::json_dumps(value);
+        return nb::str(text.data(), text.size());
+      },
+      nb::arg("value").none());
   m.def(
       "http_request",
       [](const char* method, const std::string& url, nb::handle headers, nb::object body) {

@@ -12,7 +12,9 @@ namespace velkor::py {
 
 namespace nb = nanobind;
 
-// Raises json.JSONDecodeError (a ValueError) with the standard message.
+// Raises what json.loads(bytes) raises: json.JSONDecodeError (a ValueError)
+// with the standard message and position, UnicodeDecodeError for bytes that
+// are not text, RecursionError for nesting past the recursion limit.
 nb::object json_loads(std::string_view text);
 
 // Raises TypeError for what cannot be written, ValueError on a cycle.
