@@ -26,6 +26,13 @@ void log(nb::handle logger, int level, const char* message, Args&&... args) {
   logger.attr("log")(level, message, std::forward<Args>(args)...);
 }
 
+// logger.log(level, value): the record's message is the object itself,
+// rendered with str() only if the record is emitted.
+inline void log_object(nb::handle logger, int level, nb::handle value) {
+  if (!nb::cast<bool>(logger.attr("isEnabledFor")(level))) return;
+  logger.attr("log")(level, value);
+}
+
 // Like log() at ERROR, with the traceback of the exception being handled.
 template <class... Args>
 void log_exception(nb::handle logger, const char* message, Args&&... args) {

@@ -1,0 +1,62 @@
+// velkor.trade: one trading session per process on `trade_api`, with the
+// order book that the gateway's report stream keeps up to date.
+#include <nanobind/nanobind.h>
+
+#include "common/py/pyclass.hpp"
+#include "trade/trade_module.hpp"
+
+namespace nb = nanobind;
+using namespace velkor;
+
+namespace velkor::trade {
+
+namespace {
+Imports* loaded = nullptr;  // never destroyed: lives as long as the module
+}
+
+const Imports& imports() { return *loaded; }
+
+void load_imports() {
+  auto* names = new Imports();
+  nb::object model = nb::module_::import_("velkor.model");
+  names->run_context = model.attr("RunContext");
+  names->order = model.attr("Order");
+  // The report messages and enum values must exist; loading fails without them.
+  nb::object api = nb::module_::import_("velkor.pb.api_pb2");
+  for (const char* name : {"ReportHeader", "PlacedReport", "MarginCancellationReport", "CancellationReport",
+                           "MarginFillReport", "FillReport", "MarginPlacedReport"})
+    (void)api.attr(name);
+  nb::object types = nb::module_::import_("velkor.pb.type_pb2");
+  for (const char* name : {"APP_ID_REPORT_PLACED", "APP_ID_REPORT_MARGIN_CANCELLATION", "APP_ID_REPORT_CANCELLATION",
+                           "APP_ID_REPORT_MARGIN_FILL", "APP_ID_REPORT_FILL", "APP_ID_REPORT_MARGIN_PLACED",
+                           "RESPONSE_CODE_OK", "ORDER_STATUS_PLACED", "ORDER_STATUS_FAILED", "ORDER_STATUS_PLACING"})
+    (void)types.attr(name);
+  names->logging = nb::module_::import_("logging");
+  names->traceback = nb::module_::import_("traceback");
+  loaded = names;
+}
+
+}  // namespace velkor::trade
+
+NB_MODULE(trade, m) {
+  trade::load_imports();
+  nb::object generator = trade::make_order_id_generator_class();
+  m.attr("OrderIdGenerator") = generator;
+  nb::object manager = trade::make_order_manager_class(generator);
+  m.attr("OrderManager") = manager;
+  nb::object spi = trade::make_trade_spi_class();
+  m.attr("TradeSpi") = spi;
+
+  nb::dict ns;
+  trade::add_session(ns, manager);
+  trade::add_connection(ns);
+  trade::add_orders(ns);
+  trade::add_callbacks(ns);
+  nb::object cls = py::make_class("TradeApi", nb::make_tuple(), ns, trade::kModule);
+  m.attr("TradeApi") = cls;
+  m.attr("trade_api") = cls();
+
+#ifdef VELKOR_TEST_HOOKS
+  m.def("_clear_caches", [] { trade::clear_securities_cache(); });
+#endif
+}

@@ -1,0 +1,167 @@
+// The order book: client order ids, orders keyed by them, and the status
+// moves that placement, fill, failure and cancellation reports make.
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+#include "trade/trade_module.hpp"
+
+namespace velkor::trade {
+
+namespace {
+
+using namespace velkor::py;
+
+void init_generator(nb::handle self) {
+  nb::object time = nb::module_::import_("time");
+  // The clock in units of 10 microseconds: ids of a later process start higher.
+  double now = nb::cast<double>(time.attr("time")());
+  nb::object seed = nb::steal(PyLong_FromDouble(now * 100000));
+  if (!seed.is_valid()) raise_current();
+  nb::setattr(self, "_seed", seed);
+  nb::setattr(self, "_lock", nb::module_::import_("threading").attr("Lock")());
+}
+
+nb::object gen_order_id(nb::handle self) {
+  nb::object lock = self.attr("_lock");
+  lock.attr("acquire")();
+  nb::object text;
+  try {
+    nb::object seed = nb::steal(PyNumber_Add(self.attr("_seed").ptr(), nb::int_(1).ptr()));
+    if (!seed.is_valid()) raise_current();
+    nb::setattr(self, "_seed", seed);
+    text = nb::str(seed);
+  } catch (...) {
+    lock.attr("release")();
+    throw;
+  }
+  lock.attr("release")();
+  return text;
+}
+
+void init_manager(nb::handle self, nb::handle generator_class) {
+  nb::setattr(self, "_ctx", nb::none());
+  nb::setattr(self, "_orders", nb::dict());
+  nb::setattr(self, "_order_id_generator", generator_class());
+  nb::setattr(self, "_get_security_info", nb::none());
+}
+
+bool text_equals(nb::handle value, const char* text) {
+  int equal = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
+  if (equal < 0) raise_current();
+  return equal;
+}
+
+nb::object get_security_exchange(nb::handle self, nb::handle code) {
+  nb::object record = self.attr("_get_security_info")(code);
+  if (record.is_none()) return nb::int_(0);
+  nb::object exchange = nb::str(record.attr("get")("exchange", "")).attr("upper")();
+  if (text_equals(exchange, "SH")) return nb::int_(1);
+  if (text_equals(exchange, "SZ")) return nb::int_(2);
+  return nb::int_(0);
+}
+
+nb::object create_order(nb::handle self, nb::handle code, nb::handle volume, nb::handle price, nb::handle side,
+                        nb::kwargs) {
+  nb::object id = self.attr("_order_id_generator").attr("gen_order_id")();
+  nb::dict fields;
+  fields["order_original_id"] = id;
+  fields["code"] = code;
+  fields["quantity"] = volume;
+  fields["order_side"] = side;
+  fields["price"] = price;
+  fields["exchange"] = self.attr("get_security_exchange")(code);
+  nb::object order = imports().order(**fields);
+  self.attr("_orders")[id] = order;
+  return order;
+}
+
+nb::object get_order(nb::handle self, nb::handle order_id) { return self.attr("_orders").attr("get")(order_id); }
+
+void order_placed(nb::handle self, nb::handle placed) {
+  nb::object order = get_order(self, placed.attr("order_id"));
+  if (order.is_none()) return;
+  nb::object status = order.attr("status");
+  if (text_equals(status, "未知") || text_equals(status, "正报")) nb::setattr(order, "status", nb::str("已报"));
+  nb::setattr(order, "order_exchange_id", placed.attr("exchange_id"));
+  nb::setattr(order, "placed_time", nb::module_::import_("datetime").attr("datetime").attr("now")());
+}
+
+void order_fill(nb::handle self, nb::handle filled) {
+  nb::object order = get_order(self, filled.attr("original_id"));
+  nb::object report = filled.attr("report");
+  if (order.is_none()) return;
+  int same = PyObject_RichCompareBool(order.attr("code").ptr(), report.attr("code").ptr(), Py_EQ);
+  if (same < 0) raise_current();
+  if (!same) return;
+  nb::object total =
+      nb::steal(PyNumber_InPlaceAdd(order.attr("fill_quantity").ptr(), report.attr("quantity").ptr()));
+  if (!total.is_valid()) raise_current();
+  nb::setattr(order, "fill_quantity", total);
+  int complete = PyObject_RichCompareBool(total.ptr(), order.attr("quantity").ptr(), Py_EQ);
+  if (complete < 0) raise_current();
+  if (complete) {
+    nb::setattr(order, "status", nb::str("全部成交"));
+    return;
+  }
+  nb::object status = order.attr("status");
+  for (const char* final_status : {"全部成交", "已撤", "部分成交其余已撤", "废单"}) {
+    if (text_equals(status, final_status)) return;
+  }
+  nb::setattr(order, "status", nb::str("部分成交"));
+}
+
+void order_failed(nb::handle self, nb::handle failed) {
+  nb::object order = get_order(self, failed.attr("order_id"));
+  if (!order.is_none()) nb::setattr(order, "status", nb::str("废单"));
+}
+
+void order_cancelled(nb::handle self, nb::handle cancelled) {
+  nb::object order = get_order(self, cancelled.attr("order_id"));
+  if (order.is_none()) return;
+  nb::object report = cancelled.attr("report");
+  int whole = PyObject_RichCompareBool(report.attr("quantity").ptr(), report.attr("cancelled_quantity").ptr(), Py_EQ);
+  if (whole < 0) raise_current();
+  nb::setattr(order, "status", nb::str(whole ? "已撤" : "部分成交其余已撤"));
+}
+
+}  // namespace
+
+nb::object make_order_id_generator_class() {
+  nb::dict ns;
+  ns["__init__"] = method(nb::cpp_function(init_generator, nb::arg("self"), nb::name("__init__")));
+  ns["gen_order_id"] = method(nb::cpp_function(gen_order_id, nb::arg("self"), nb::name("gen_order_id")));
+  return make_class("OrderIdGenerator", nb::make_tuple(), ns, kModule);
+}
+
+nb::object make_order_manager_class(nb::handle id_generator_class) {
+  nb::dict ns;
+  nb::object generator = nb::borrow(id_generator_class);
+  ns["__init__"] = method(nb::cpp_function([generator](nb::handle self) { init_manager(self, generator); },
+                                           nb::arg("self"), nb::name("__init__")));
+  ns["init"] = method(nb::cpp_function(
+      [](nb::handle self, nb::handle ctx, nb::handle get_security_info) {
+        nb::setattr(self, "_ctx", ctx);
+        nb::setattr(self, "_get_security_info", get_security_info);
+      },
+      nb::arg("self"), nb::arg("ctx").none(), nb::arg("get_security_info").none() = nb::none(), nb::name("init")));
+  ns["__create_order__"] = method(nb::cpp_function(create_order, nb::arg("self"), nb::arg("code").none(),
+                                                   nb::arg("volume").none(), nb::arg("price").none(),
+                                                   nb::arg("order_side").none(), nb::arg("kwargs"),
+                                                   nb::name("__create_order__")));
+  ns["get_security_exchange"] = method(nb::cpp_function(get_security_exchange, nb::arg("self"),
+                                                        nb::arg("code").none(), nb::name("get_security_exchange")));
+  ns["get_order"] =
+      method(nb::cpp_function(get_order, nb::arg("self"), nb::arg("order_id").none(), nb::name("get_order")));
+  ns["get_orders"] = method(nb::cpp_function([](nb::handle self, nb::kwargs) { return self.attr("_orders"); },
+                                             nb::arg("self"), nb::arg("kwargs"), nb::name("get_orders")));
+  ns["order_placed"] =
+      method(nb::cpp_function(order_placed, nb::arg("self"), nb::arg("placed").none(), nb::name("order_placed")));
+  ns["order_fill"] =
+      method(nb::cpp_function(order_fill, nb::arg("self"), nb::arg("filled").none(), nb::name("order_fill")));
+  ns["order_failed"] =
+      method(nb::cpp_function(order_failed, nb::arg("self"), nb::arg("failed").none(), nb::name("order_failed")));
+  ns["order_cancelled"] = method(
+      nb::cpp_function(order_cancelled, nb::arg("self"), nb::arg("cancelled").none(), nb::name("order_cancelled")));
+  return make_class("OrderManager", nb::make_tuple(), ns, kModule);
+}
+
+}  // namespace velkor::trade

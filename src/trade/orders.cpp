@@ -1,0 +1,157 @@
+// Order placement, cancellation and the order book view over REST.
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+#include "common/py/pyhttp.hpp"
+#include "common/py/pyjson.hpp"
+#include "common/py/pylog.hpp"
+#include "trade/trade_module.hpp"
+
+namespace velkor::trade {
+
+namespace {
+
+using namespace velkor::py;
+
+std::string account_url(nb::handle self, const char* path, const char* tail) {
+  // base + path + account + tail, each joined as plain text.
+  nb::object url = nb::steal(PyNumber_Add(self.attr("_gateway_url").ptr(), nb::str(path).ptr()));
+  if (!url.is_valid()) raise_current();
+  url = nb::steal(PyNumber_Add(url.ptr(), nb::str(self.attr("_stock_account_no")).ptr()));
+  if (!url.is_valid()) raise_current();
+  url = nb::steal(PyNumber_Add(url.ptr(), nb::str(tail).ptr()));
+  if (!url.is_valid()) raise_current();
+  if (!PyUnicode_Check(url.ptr())) raise(PyExc_TypeError, "gateway_url must be str");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
+  if (!data) raise_current();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+nb::object session_headers(nb::handle self) {
+  nb::object headers = self.attr("_headers");
+  if (headers.is_none()) raise_assertion("headers不能为空");
+  return headers;
+}
+
+nb::object submit_order(nb::handle self, nb::handle order) {
+  std::string url = account_url(self, "/api/entrust-free/accounts/", "/orders?channel=sdk");
+  nb::dict body;
+  body["originalId"] = order.attr("order_original_id");
+  body["code"] = order.attr("code");
+  body["exchange"] = order.attr("exchange");
+  body["price"] = order.attr("price");
+  body["quantity"] = order.attr("quantity");
+  body["side"] = order.attr("order_side");
+  body["orderType"] = order.attr("order_type");
+  body["cashAccountNo"] = self.attr("_stock_account_no");
+  body["tag"] = "sdk";
+  std::string text = json_dumps(body);
+  nb::object headers = session_headers(self);
+  HttpResponse reply = http_request("POST", url, header_list(headers), std::move(text));
+  log(self.attr("_log"), INFO, "报单：%s, status: %s", order, reply.status);
+  return json_loads(reply.body);
+}
+
+nb::object place(nb::handle self, const char* side_name, int side, nb::handle code, nb::handle volume,
+                 nb::handle price, nb::kwargs kwargs) {
+  nb::list entry;
+  entry.append(side_name);
+  entry.append(code);
+  entry.append(volume);
+  entry.append(price);
+  log_object(self.attr("_log"), INFO, entry);
+  nb::object order = self.attr("_create_order")(code, volume, price, side, **kwargs);
+  self.attr("_submit_order")(order);
+  return order;
+}
+
+nb::object get_order(nb::handle self, nb::handle order_exchange_id) {
+  std::string url = account_url(self, "/api/counter-cache/query/orders/", "?channel=sdk");
+  nb::dict query;
+  query["exchange_id"] = order_exchange_id;
+  std::string text = json_dumps(query);
+  nb::object headers = session_headers(self);
+  HttpResponse reply = http_request("GET", url, header_list(headers), std::move(text));
+  if (reply.status != 200) return nb::none();
+  return json_loads(reply.body);
+}
+
+nb::object cancel(nb::handle self, nb::handle order) {
+  std::string url = account_url(self, "/api/entrust-free/accounts/", "/order_cancellations?channel=sdk");
+  nb::dict body;
+  body["originalId"] = order.attr("order_original_id");
+  body["code"] = order.attr("code");
+  body["exchange"] = order.attr("exchange");
+  body["cancelOrderExchangeId"] = order.attr("order_exchange_id");
+  body["tag"] = "sdk";
+  std::string text = json_dumps(body);
+  nb::object headers = session_headers(self);
+  HttpResponse reply = http_request("POST", url, header_list(headers), std::move(text));
+  if (reply.status == 200) {
+    nb::object answer = json_loads(reply.body);
+    log(self.attr("_log"), INFO, "撤单：%s, status: %s", order, reply.status);
+    return answer;
+  }
+  log(self.attr("_log"), INFO, "撤单：%s, status: %s", order, reply.status);
+  return nb::none();
+}
+
+void cancel_order(nb::handle self, nb::handle order_exchange_id, nb::kwargs) {
+  nb::list entry;
+  entry.append("cancel_order");
+  entry.append(order_exchange_id);
+  log_object(self.attr("_log"), INFO, entry);
+  nb::object rows = self.attr("_get_order")(order_exchange_id);
+  nb::dict fields;
+  bool found = !rows.is_none() && nb::len(rows) > 0;
+  if (found) {
+    nb::object row = nb::steal(PyObject_GetItem(rows.ptr(), nb::int_(0).ptr()));
+    if (!row.is_valid()) raise_current();
+    fields["quantity"] = row.attr("get")("quantity");
+    fields["code"] = row.attr("get")("code", "");
+    fields["exchange"] = row.attr("get")("exchange", "");
+    fields["order_original_id"] = row.attr("get")("originalId", "");
+  }
+  fields["order_exchange_id"] = order_exchange_id;
+  nb::object order = imports().order(**fields);
+  self.attr("_cancel_order")(order);
+}
+
+}  // namespace
+
+void add_orders(nb::dict ns) {
+  ns["buy"] = method(
+      nb::cpp_function(
+          [](nb::handle self, nb::handle code, nb::handle volume, nb::handle price, nb::kwargs kwargs) {
+            return place(self, "buy", 1, code, volume, price, kwargs);
+          },
+          nb::arg("self"), nb::arg("code").none(), nb::arg("volume").none(), nb::arg("price").none(),
+          nb::arg("kwargs"), nb::name("buy")),
+      "买入委托\n:param code: 代码\n:param volume: 委托数量\n:param price: 价格\n:param kwargs:\n:return:");
+  ns["sell"] = method(nb::cpp_function(
+      [](nb::handle self, nb::handle code, nb::handle volume, nb::handle price, nb::kwargs kwargs) {
+        return place(self, "sell", 2, code, volume, price, kwargs);
+      },
+      nb::arg("self"), nb::arg("code").none(), nb::arg("volume").none(), nb::arg("price").none(), nb::arg("kwargs"),
+      nb::name("sell")));
+  ns["cancel_order"] = method(nb::cpp_function(cancel_order, nb::arg("self"), nb::arg("order_exchange_id").none(),
+                                               nb::arg("kwargs"), nb::name("cancel_order")),
+                              "撤单\n:param order_exchange_id: 交易所编号\n:param kwargs:\n:return:");
+  ns["get_orders"] = method(nb::cpp_function(
+      [](nb::handle self) { return self.attr("_order_manager").attr("get_orders")(); }, nb::arg("self"),
+      nb::name("get_orders")));
+  ns["_create_order"] = method(nb::cpp_function(
+      [](nb::handle self, nb::handle code, nb::handle volume, nb::handle price, nb::handle side, nb::kwargs kwargs) {
+        return self.attr("_order_manager").attr("__create_order__")(code, volume, price, side, **kwargs);
+      },
+      nb::arg("self"), nb::arg("code").none(), nb::arg("volume").none(), nb::arg("price").none(),
+      nb::arg("order_side").none(), nb::arg("kwargs"), nb::name("_create_order")));
+  ns["_submit_order"] =
+      method(nb::cpp_function(submit_order, nb::arg("self"), nb::arg("order").none(), nb::name("_submit_order")));
+  ns["_get_order"] = method(
+      nb::cpp_function(get_order, nb::arg("self"), nb::arg("order_exchange_id").none(), nb::name("_get_order")));
+  ns["_cancel_order"] =
+      method(nb::cpp_function(cancel, nb::arg("self"), nb::arg("order").none(), nb::name("_cancel_order")));
+}
+
+}  // namespace velkor::trade

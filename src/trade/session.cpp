@@ -1,0 +1,178 @@
+// TradeApi session: configuration, logger, login, terminal headers and the
+// trading client's own securities cache.
+#include <chrono>
+
+#include "common/core/ttl_cache.hpp"
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+#include "common/py/pyhttp.hpp"
+#include "common/py/pyjson.hpp"
+#include "common/py/pylog.hpp"
+#include "common/py/pyterminal.hpp"
+#include "trade/trade_module.hpp"
+
+namespace velkor::trade {
+
+namespace {
+
+using namespace velkor::py;
+
+// Separate from the data client's cache, though the key text is the same.
+// Never destroyed: it holds Python objects.
+TtlCache<std::string, nb::object>& securities_cache() {
+  static auto* cache = new TtlCache<std::string, nb::object>(1, std::chrono::seconds(18000));
+  return *cache;
+}
+
+std::string utf8(nb::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr()))
+    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!data) raise_current();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string join(nb::handle base, const char* path) {
+  nb::object url = nb::steal(PyNumber_Add(base.ptr(), nb::str(path).ptr()));
+  if (!url.is_valid()) raise_current();
+  return utf8(url, "gateway_url");
+}
+
+void construct(nb::handle self, nb::handle order_manager_class) {
+  nb::setattr(self, "_token", nb::none());
+  nb::setattr(self, "_ctx", nb::none());
+  nb::setattr(self, "_log", nb::none());
+  nb::setattr(self, "_gateway_url", nb::none());
+  nb::setattr(self, "_ws_server", nb::none());
+  nb::setattr(self, "_config", nb::dict());
+  nb::setattr(self, "_ready", nb::bool_(false));
+  nb::setattr(self, "_stock_account_no", nb::none());
+  nb::setattr(self, "_order_manager", order_manager_class());
+  nb::setattr(self, "_headers", nb::none());
+  for (const char* slot :
+       {"_on_place", "_on_fill", "_on_cancel", "_on_fail", "_on_error", "_on_connected", "_on_disconnected"})
+    nb::setattr(self, slot, nb::none());
+}
+
+nb::object login(nb::handle gateway_url, nb::handle username, nb::handle password, nb::handle headers) {
+  std::string url = join(gateway_url, "/api/user/token/");
+  nb::dict payload;
+  payload["userName"] = username;
+  payload["password"] = password;
+  payload["macAddress"] = headers.attr("get")("mac");
+  HttpResponse reply = http_request("POST", url, header_list(headers), json_dumps(payload));
+  if (reply.status != 200) raise(PyExc_RuntimeError, "认证失败：检查用户名和密码是否正确?");
+  return json_loads(reply.body);
+}
+
+void init_log(nb::handle self, nb::handle log_level) {
+  nb::object level = log_level.is_none() ? nb::object(nb::int_(static_cast<int>(WARNING))) : nb::borrow(log_level);
+  setup_root_logging();
+  nb::object log = get_logger("trade");
+  nb::setattr(self, "_log", log);
+  log.attr("setLevel")(level);
+}
+
+void init(nb::handle self, nb::handle config, nb::handle ctx, nb::handle log_level) {
+  nb::setattr(self, "_config", config);
+  nb::object account = config.attr("get")("stock_account_no");
+  nb::setattr(self, "_stock_account_no", account);
+  if (account.is_none()) raise_assertion("配置错误：交易账号<stock_account_no>不能为空");
+  nb::setattr(self, "_ctx", ctx.is_none() ? imports().run_context(config) : nb::borrow(ctx));
+  self.attr("_init_log")(log_level);
+  nb::object gateway_url = config.attr("get")("gateway_url");
+  nb::setattr(self, "_gateway_url", gateway_url);
+  if (gateway_url.is_none()) raise_assertion("配置项：翎桥网关地址[gateway_url]不能为空");
+
+  // Built on every init, also when headers are supplied: its look-ups can fail.
+  nb::dict terminal = terminal_headers(self);
+  nb::object headers = config.attr("get")("headers", terminal);
+  nb::setattr(self, "_headers", headers);
+  headers["Content-Type"] = "application/json";
+
+  nb::object token = config.attr("get")("token");
+  if (token.is_none()) {
+    nb::object answer = self.attr("_login")(gateway_url, config.attr("get")("username"),
+                                            config.attr("get")("password"), headers);
+    token = answer.attr("get")("token");
+  }
+  nb::setattr(self, "_token", token);
+  if (token.is_none()) raise_assertion("账号验证失败！");
+  headers["token"] = token;
+
+  nb::dict lookup;
+  lookup["get_security_info"] = self.attr("get_security_info");
+  self.attr("_order_manager").attr("init")(self.attr("_ctx"), **lookup);
+  self.attr("_connect_ws")();
+}
+
+nb::object load_securities(nb::handle self) {
+  std::string url = join(self.attr("_gateway_url"), "/api/securities/securities");
+  nb::dict headers;
+  headers["Content-Type"] = "application/json";
+  headers["token"] = self.attr("_token");
+  nb::dict filter;
+  filter["types"] = "股票,基金";
+  HttpResponse reply = http_request("GET", url, header_list(headers), json_dumps(filter));
+  if (reply.status != 200) raise(PyExc_Exception, "获取券信息失败！");
+  nb::object list = json_loads(reply.body);
+  if (list.is_none() || nb::len(list) == 0) raise(PyExc_Exception, "获取券信息失败！");
+  nb::dict mapping;
+  for (nb::handle record : list) mapping[record["symbol"]] = record;
+  return mapping;
+}
+
+nb::object get_security_info(nb::handle self, nb::handle code) {
+  try {
+    nb::str text(code);
+    nb::object key = nb::steal(PyUnicode_Substring(text.ptr(), 0, 6));
+    if (!key.is_valid()) raise_current();
+    nb::object mapping = self.attr("_load_A_stock_securities")();
+    return mapping.attr("get")(key);
+  } catch (nb::python_error& e) {
+    // Every failure, interrupts included, is logged with its traceback.
+    nb::str text = traceback_text(e);
+    self.attr("_log").attr("error")(text);
+    return nb::none();
+  } catch (const nb::builtin_exception& e) {
+    self.attr("_log").attr("error")(nb::str(e.what()));
+    return nb::none();
+  }
+}
+
+}  // namespace
+
+nb::str traceback_text(nb::python_error& error) {
+  nb::object lines = imports().traceback.attr("format_exception")(error.type(), error.value(), error.traceback());
+  return nb::borrow<nb::str>(nb::str("").attr("join")(lines));
+}
+
+void add_session(nb::dict ns, nb::handle order_manager_class) {
+  nb::object manager = nb::borrow(order_manager_class);
+  ns["__init__"] = method(nb::cpp_function([manager](nb::handle self) { construct(self, manager); },
+                                           nb::arg("self"), nb::name("__init__")));
+  ns["_load_A_stock_securities"] = method(nb::cpp_function(
+      [](nb::handle self) {
+        return securities_cache().get_or_load("securities_info_dict", [&] { return load_securities(self); });
+      },
+      nb::arg("self"), nb::name("_load_A_stock_securities")));
+  ns["get_security_info"] =
+      method(nb::cpp_function(get_security_info, nb::arg("self"), nb::arg("code").none(), nb::name("get_security_info")));
+  add_terminal_methods(ns);
+  ns["init"] = method(nb::cpp_function(init, nb::arg("self"), nb::arg("config").none(),
+                                       nb::arg("ctx").none() = nb::none(), nb::arg("log_level").none() = nb::none(),
+                                       nb::name("init")));
+  ns["_init_log"] =
+      method(nb::cpp_function(init_log, nb::arg("self"), nb::arg("log_level").none(), nb::name("_init_log")));
+  nb::dict default_headers;
+  default_headers["Content-Type"] = "application/json";
+  nb::object staticmethod = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
+  ns["_login"] = staticmethod(nb::cpp_function(login, nb::arg("gateway_url").none(), nb::arg("username").none(),
+                                               nb::arg("password").none(),
+                                               nb::arg("headers").none() = default_headers, nb::name("_login")));
+}
+
+void clear_securities_cache() { securities_cache().clear(); }
+
+}  // namespace velkor::trade

@@ -1,0 +1,41 @@
+// Pieces of the velkor.trade module, each adding to a class namespace.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace velkor::trade {
+
+namespace nb = nanobind;
+
+inline constexpr const char* kModule = "velkor.trade";
+
+// Names imported from the outside modules when the module loads.
+struct Imports {
+  nb::object run_context;  // velkor.model.RunContext
+  nb::object order;        // velkor.model.Order
+  nb::object logging;
+  nb::object traceback;
+};
+const Imports& imports();
+void load_imports();
+
+// OrderIdGenerator and OrderManager.
+nb::object make_order_id_generator_class();
+nb::object make_order_manager_class(nb::handle id_generator_class);
+
+// TradeSpi, the callback interface.
+nb::object make_trade_spi_class();
+
+// TradeApi pieces.
+void add_session(nb::dict ns, nb::handle order_manager_class);
+void add_orders(nb::dict ns);
+void add_callbacks(nb::dict ns);
+void add_connection(nb::dict ns);
+
+// Empties the trading securities cache (test builds only).
+void clear_securities_cache();
+
+// The text of the exception being handled, as traceback.format_exception gives it.
+nb::str traceback_text(nb::python_error& error);
+
+}  // namespace velkor::trade
