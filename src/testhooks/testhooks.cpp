@@ -12,6 +12,7 @@
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pythread.hpp"
+#include "common/py/pyws.hpp"
 
 namespace nb = nanobind;
 using namespace velkor;
@@ -85,6 +86,23 @@ NB_MODULE(_testhooks, m) {
         });
         if (!ran || stop) break;
       }
+      py::with_gil([&] { shared->reset(); });
+    });
+  });
+
+  nb::class_<py::WebSocket>(m, "WebSocket", nb::type_slots(py::WebSocket::type_slots()))
+      .def(nb::init<const std::string&, nb::object, nb::object, nb::object, nb::object>(), nb::arg("url"),
+           nb::arg("on_open") = nb::none(), nb::arg("on_error") = nb::none(), nb::arg("on_close") = nb::none(),
+           nb::arg("on_data") = nb::none())
+      .def("run_forever", [](py::WebSocket& self) { self.run_forever(nb::find(&self)); })
+      .def("send", &py::WebSocket::send)
+      .def("close", &py::WebSocket::close);
+  // run_forever's loop on a named service thread, as the deliverables run it.
+  m.def("start_ws_thread", [](nb::object ws, const char* name, bool daemon) {
+    py::WebSocket* client = nb::cast<py::WebSocket*>(ws);
+    auto shared = std::make_shared<nb::object>(std::move(ws));
+    return py::start_thread(name, daemon, [shared, client] {
+      client->run(*shared);
       py::with_gil([&] { shared->reset(); });
     });
   });

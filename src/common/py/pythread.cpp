@@ -30,6 +30,8 @@ PyObject* mark_gone(PyObject*, PyObject*) {
 
 PyMethodDef gone_def = {"_velkor_python_gone", mark_gone, METH_NOARGS, nullptr};
 
+}  // namespace
+
 void register_exit_hook() {
   // Once per process: every deliverable shares the interpreter's atexit list,
   // and a second registration is harmless.
@@ -40,8 +42,6 @@ void register_exit_hook() {
   nb::module_::import_("atexit").attr("register")(hook);
   done = true;
 }
-
-}  // namespace
 
 bool python_alive() { return alive.load(std::memory_order_acquire); }
 

@@ -24,12 +24,26 @@ nb::object start_thread(const char* name, bool daemon, std::function<void()> bod
 // False once the interpreter is shutting down.
 bool python_alive();
 
+// Registers the atexit hook behind python_alive(); start_thread does it. Code
+// that calls with_gil from threads it did not start that way calls it first.
+// Call with the GIL held.
+void register_exit_hook();
+
 // Runs f with the GIL held, unless the interpreter is shutting down. Returns
 // whether f ran. Call without the GIL.
 template <class F>
 bool with_gil(F&& f) {
   if (!python_alive()) return false;
-  nb::gil_scoped_acquire gil;
+  // Not nb::gil_scoped_acquire: its constructor is noexcept, which would turn
+  // the forced unwind into std::terminate. A thread ended that way while f
+  // runs Python code no longer holds the GIL, so it must not release it.
+  PyGILState_STATE state = PyGILState_Ensure();
+  struct Release {
+    PyGILState_STATE state;
+    ~Release() {
+      if (PyGILState_Check()) PyGILState_Release(state);
+    }
+  } release{state};
   if (!python_alive()) return false;
   f();
   return true;

@@ -1,0 +1,114 @@
+// WebSocket client (Boost.Beast over Asio and OpenSSL). Holds no Python
+// objects. One connection per run(): run() blocks on the calling thread, and
+// every handler runs on that thread, outside Asio's own frames.
+//
+// What the handlers see:
+// - connected: open(), then data() for each message, in arrival order;
+// - server close frame with a status: close(code, reason) (reason may be "");
+//   with an empty payload: close(nullopt, nullopt); no error;
+// - dropped without a close frame (EOF, reset, truncated TLS):
+//   error({lost, ...}) then close(nullopt, nullopt);
+// - invalid frame from the server: error({protocol, ...}) then close(nullopt, nullopt);
+// - resolve, connect, TLS or upgrade failure: error(...) then
+//   close(nullopt, nullopt); open() is never called;
+// - close() called locally: once the server answers, as for a server close
+//   frame (no time limit); before the connection is open, like abort();
+// - abort() called locally: close(nullopt, nullopt), no error.
+// close() is always the last handler of a run, called exactly once.
+//
+// No client pings, no time-outs (an idle connection stays open for as long as
+// the server keeps it), no reconnection: call run() again for a new connection.
+// Fragmented messages are delivered whole, with the opcode of their first frame
+// and fin = true. Outgoing text goes as one frame per message.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace velkor::ws {
+
+enum class ErrorKind {
+  resolve,      // host name not resolved
+  refused,      // TCP connection refused
+  connect,      // other TCP connect failure
+  tls,          // TLS failure other than certificate verification
+  certificate,  // certificate or host name rejected
+  handshake,    // the HTTP upgrade failed (code: HTTP status when the server answered)
+  lost,         // connection dropped without a close frame
+  protocol,     // the server broke the WebSocket protocol
+  closed,       // sending on a connection that is not open
+  io,           // any other read or write failure
+};
+
+const char* kind_name(ErrorKind kind);
+
+struct ErrorInfo {
+  ErrorKind kind;
+  std::string message;
+  // HTTP status for handshake, X509 verification result for certificate; else 0.
+  int code = 0;
+};
+
+// Thrown by Client::send_text.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(ErrorInfo info) : std::runtime_error(info.message), info_(std::move(info)) {}
+  const ErrorInfo& info() const { return info_; }
+
+ private:
+  ErrorInfo info_;
+};
+
+namespace detail {
+struct ClientState;
+}
+
+enum Opcode { kContinuation = 0, kText = 1, kBinary = 2 };
+
+struct Handlers {
+  std::function<void()> open;
+  std::function<void(const ErrorInfo&)> error;
+  std::function<void(std::optional<int> code, std::optional<std::string> reason)> close;
+  std::function<void(std::string payload, int opcode, bool fin)> data;
+};
+
+class Client {
+ public:
+  // url: "ws://host[:port]/path?query" or "wss://...". The path and query go
+  // out verbatim as the request target, except that spaces, other control
+  // characters and non-ASCII bytes are percent-encoded so they cannot break
+  // the request line. Throws std::invalid_argument for a malformed URL or one
+  // containing CR, LF or NUL.
+  Client(const std::string& url, Handlers handlers);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects and reads until the connection ends; returns after close().
+  // wss verifies the certificate chain and the host name against
+  // SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store.
+  // Handlers must not throw; an exception leaves run() and drops the connection.
+  void run();
+
+  // Sends one text message. From another thread: waits until it is written.
+  // From a handler: also waits (the loop keeps running meanwhile; events it
+  // reads are delivered after the handler returns). Throws Error when the
+  // connection is not open or the write fails.
+  void send_text(std::string text);
+
+  // Starts the closing handshake (code 1000); from any thread, never blocks.
+  void close();
+  // Drops the connection at once; from any thread, never blocks.
+  void abort();
+
+  const std::string& target() const;
+  const std::string& host_header() const;
+
+ private:
+  std::unique_ptr<detail::ClientState> impl_;
+};
+
+}  // namespace velkor::ws
