@@ -1,4 +1,5 @@
-"""The main job against the bundled local services: a data-client session."""
+"""The main job against the bundled local services: a data-client session,
+the trade calendar and a financial factor."""
 
 import json
 import sys
@@ -28,6 +29,15 @@ def main(services_file):
     print("session headers:")
     for name, value in masked(data_api._headers).items():
         print(f"  {name}: {value}")
+
+    days = data_api.get_trading_dates("2024-02-01", "2024-02-29")
+    print(f"trading days of February 2024 ({len(days)}):")
+    print("  " + " ".join(day.strftime("%d") for day in days))
+    print("trading day before 2024-02-19:", data_api.get_prev_trade_date("2024-02-19"))
+
+    eps = data_api.get_factor("600000,000001", "basic_eps", start_date="2023-01-01")
+    print("basic_eps since 2023 (rows in the order the files arrived):")
+    print(eps.to_string())
 
 
 if __name__ == "__main__":

@@ -28,6 +28,15 @@ void add_market(nb::dict ns);
 // Signal publishing.
 void add_signals(nb::dict ns);
 
+// Trade calendar: trading days from the cached calendar file.
+void add_calendar(nb::dict ns);
+
+// Financial factors of one or more securities.
+void add_factors(nb::dict ns);
+
+// The module constant _FINANCE_FACTOR_DICT: factor name to statement table.
+nb::dict finance_factor_dict();
+
 // The Instrument record class.
 nb::object make_instrument_class();
 

@@ -13,7 +13,7 @@ NB_MODULE(data, m) {
   // Our HTTP client issues no warnings of its own, so there is none to mute.
   m.attr("FORMAT") = py::FORMAT;
   py::setup_root_logging();
-  m.attr("_FINANCE_FACTOR_DICT") = nb::dict();
+  m.attr("_FINANCE_FACTOR_DICT") = data::finance_factor_dict();
 
   nb::object instrument = data::make_instrument_class();
   m.attr("Instrument") = instrument;
@@ -24,6 +24,8 @@ NB_MODULE(data, m) {
   data::add_accounts(ns);
   data::add_market(ns);
   data::add_signals(ns);
+  data::add_calendar(ns);
+  data::add_factors(ns);
   nb::object cls = py::make_class("DataApi", nb::make_tuple(), ns, data::kModule);
   m.attr("DataApi") = cls;
   m.attr("data_api") = cls();

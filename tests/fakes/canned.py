@@ -43,7 +43,8 @@ TRADE_DATES = _weekdays(
 
 
 def trade_dates_csv() -> str:
-    return "trade_date\n" + "".join(f"{d.strftime('%Y%m%d')}\n" for d in TRADE_DATES)
+    # The client reads the second field of each line after the header.
+    return "exchange,trade_date\n" + "".join(f"SSE,{d.strftime('%Y%m%d')}\n" for d in TRADE_DATES)
 
 
 def security_key(code: str, exchange: str) -> str:
@@ -83,6 +84,44 @@ def _kline(request: RecordedRequest) -> Reply:
     return Reply(body=kline_csv(codes), content_type="text/csv; charset=utf-8")
 
 
+# Exchange codes of the data service's security list.
+_LIST_EXCHANGE = {"SSE": "SH", "SZSE": "SZ"}
+
+
+def security_records() -> list[dict]:
+    """The data service's security list. Tests that load it serve this one,
+    since the client keeps the first list it loads for the whole process."""
+    return [
+        {"symbol": code, "exchange": _LIST_EXCHANGE[exchange], "name": name, "type": "股票", "pinyin": ""}
+        for code, exchange, name in SECURITIES
+    ]
+
+
+# Quarter ends, newest first, as the factor files list them.
+QUARTER_ENDS = [f"{year}{md}" for year in range(2023, 2020, -1) for md in ("1231", "0930", "0630", "0331")]
+INCOME_FACTORS = ("basic_eps", "diluted_eps", "total_revenue", "n_income")
+
+
+def income_csv(symbol: str) -> str:
+    """Deterministic income-statement file of one security, newest row first."""
+    seed = int.from_bytes(hashlib.sha256(symbol.encode()).digest()[:4], "big")
+    lines = ["ts_code,ann_date,end_date," + ",".join(INCOME_FACTORS)]
+    for i, end in enumerate(QUARTER_ENDS):
+        eps = round(0.2 + (seed >> i) % 300 / 100.0, 2)
+        revenue = 1_000_000_000 + (seed * (i + 7)) % 90_000_000_000
+        announced = (_dt.datetime.strptime(end, "%Y%m%d") + _dt.timedelta(days=30)).strftime("%Y%m%d")
+        lines.append(f"{symbol},{announced},{end},{eps},{eps},{revenue},{revenue // 9}")
+    return "\n".join(lines) + "\n"
+
+
+def _income(request: RecordedRequest) -> Reply:
+    symbol = request.path.rsplit("/", 1)[-1].removesuffix(".csv")
+    known = {f"{r['symbol']}.{r['exchange']}" for r in security_records()}
+    if symbol not in known:
+        return Reply(status=404, body="not found")
+    return Reply(body=income_csv(symbol), content_type="text/csv; charset=utf-8")
+
+
 def install_gateway(service: FakeService) -> None:
     service.route("POST", "/api/user/token/", body={"token": TOKEN, "userId": USER_ID})
 
@@ -90,3 +129,5 @@ def install_gateway(service: FakeService) -> None:
 def install_data_service(service: FakeService) -> None:
     service.route("GET", "/nas/trade_dates.SSE.csv", body=trade_dates_csv(), content_type="text/csv; charset=utf-8")
     service.route("GET", "/kline_server/kline", _kline)
+    service.route("GET", "/api/securities/securities", body=security_records())
+    service.route("GET", "/nas/income/*", _income)

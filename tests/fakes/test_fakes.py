@@ -540,7 +540,7 @@ def test_demo_runner(tmp_path, https):
         login = requests.post(info["gateway"] + "/api/user/token/", json={}, verify=verify, timeout=5).json()
         assert set(login) == {"token", "userId"}
         dates = requests.get(info["data_service"] + "/nas/trade_dates.SSE.csv", verify=verify, timeout=5)
-        assert dates.text.splitlines()[:2] == ["trade_date", "20240102"]
+        assert dates.text.splitlines()[:2] == ["exchange,trade_date", "SSE,20240102"]
         kline = requests.get(info["data_service"] + "/kline_server/kline?codes=600000.SSE,000001.SZSE",
                              verify=verify, timeout=5)
         assert {line.split(",")[0] for line in kline.text.splitlines()[1:]} == {"600000.SSE", "000001.SZSE"}
