@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/py/pyclass.hpp"
+#include "common/py/pythread.hpp"
 #include "common/py/pylog.hpp"
 #include "data/data_module.hpp"
 
@@ -11,6 +12,7 @@ using namespace velkor;
 
 NB_MODULE(data, m) {
   // Our HTTP client issues no warnings of its own, so there is none to mute.
+  py::register_exit_hook();  // blocking calls park instead of unwinding at exit
   m.attr("FORMAT") = py::FORMAT;
   py::setup_root_logging();
   m.attr("_FINANCE_FACTOR_DICT") = data::finance_factor_dict();

@@ -1,12 +1,162 @@
-// The gateway WebSocket of the session.
+// The gateway WebSocket of the session: its URL, the ws_server thread, the
+// open/close/error handlers and the wait for the connection to open.
+#include <memory>
+
+#include <nanobind/stl/string.h>
+
+#include "common/core/url.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyjson.hpp"
+#include "common/py/pylog.hpp"
+#include "common/py/pythread.hpp"
+#include "common/py/pyws.hpp"
 #include "trade/trade_module.hpp"
 
 namespace velkor::trade {
 
+namespace {
+
+using namespace velkor::py;
+
+nb::handle socket_class;
+
+std::string text_of(nb::handle value) {
+  nb::str text(value);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) raise_current();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// "ws[s]://host[:port]/ws?channel=sdk&token=<token>": only the scheme, host
+// and port of the base URL count; the token goes in unchanged.
+std::string ws_url(nb::handle gateway_url, nb::handle token) {
+  url::Parts parts;
+  try {
+    parts = url::split(text_of(gateway_url));
+  } catch (const std::invalid_argument& e) {
+    raise(PyExc_ValueError, e.what());
+  }
+  std::string host;
+  for (char c : parts.host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  if (parts.port) host += ":" + std::to_string(*parts.port);
+  std::string scheme = parts.scheme == "https" ? "wss" : "ws";
+  return scheme + "://" + host + "/ws?channel=sdk&token=" + text_of(token);
+}
+
+// Every handler runs inside one guard: whatever it raises is logged with its
+// traceback on the logger "trade", and the handler returns normally.
+template <class F>
+void guarded(F&& body) {
+  try {
+    body();
+  } catch (nb::python_error& e) {
+    get_logger("trade").attr("error")(traceback_text(e));
+  } catch (const nb::builtin_exception& e) {
+    get_logger("trade").attr("error")(nb::str(e.what()));
+  }
+}
+
+void call_slot(nb::handle self, const char* slot, nb::handle payload) {
+  nb::object callback = self.attr(slot);
+  int set = PyObject_IsTrue(callback.ptr());
+  if (set < 0) raise_current();
+  if (set) callback(self.attr("_ctx"), payload);
+}
+
+nb::str connected_text(nb::handle self) {
+  nb::object account = self.attr("_config").attr("get")("stock_account_no", nb::none());
+  return nb::str(("连接交易服务成功，账号:" + text_of(account)).c_str());
+}
+
+void on_open(nb::handle self, nb::handle) {
+  guarded([&] {
+    nb::setattr(self, "_ready", nb::bool_(true));
+    nb::object account = self.attr("_config").attr("get")("stock_account_no", nb::none());
+    nb::dict topic;
+    topic["topic"] = nb::str(("report:" + text_of(account)).c_str());
+    nb::dict request;
+    request["type"] = "SUB";
+    request["body"] = topic;
+    std::string frame = json_dumps(request);
+    self.attr("_ws_server").attr("send")(nb::str(frame.data(), frame.size()));
+    log(self.attr("_log"), INFO, "%s", connected_text(self));
+    call_slot(self, "_on_connected", connected_text(self));
+  });
+}
+
+nb::str disconnected_text(nb::handle code, nb::handle message) {
+  return nb::str(("交易服务断开: [" + text_of(code) + "] " + text_of(message)).c_str());
+}
+
+void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) {
+  guarded([&] {
+    log(self.attr("_log"), INFO, "%s", disconnected_text(code, message));
+    call_slot(self, "_on_disconnected", disconnected_text(code, message));
+    nb::setattr(self, "_ready", nb::bool_(false));
+  });
+}
+
+void on_error(nb::handle self, nb::handle, nb::handle error) {
+  guarded([&] {
+    log(self.attr("_log"), ERROR, "%s", nb::str(("交易服务异常: " + text_of(error)).c_str()));
+    call_slot(self, "_on_error", error);
+  });
+}
+
+void connect_ws(nb::handle self) {
+  std::string url = ws_url(self.attr("_gateway_url"), self.attr("_token"));
+  nb::setattr(self, "_ws_server_url", nb::str(url.c_str()));
+  nb::object ws = socket_class(nb::str(url.c_str()), self.attr("_on_ws_open"), self.attr("_on_ws_error"),
+                               self.attr("_on_ws_close"), self.attr("_on_ws_data"));
+  nb::setattr(self, "_ws_server", ws);
+  auto* client = nb::cast<WebSocket*>(ws);
+  auto keep = std::make_shared<nb::object>(ws);  // released by the thread's owner, with the GIL
+  start_thread("ws_server", true, [keep, client] { client->run(*keep); });
+
+  nb::object time = nb::module_::import_("time");
+  for (int poll = 0; poll < 10; ++poll) {
+    int ready = PyObject_IsTrue(self.attr("_ready").ptr());
+    if (ready < 0) raise_current();
+    if (ready) {
+      time.attr("sleep")(3);
+      return;
+    }
+    log(self.attr("_log"), INFO, "连接交易服务，请稍后...");
+    time.attr("sleep")(1);
+  }
+  raise(PyExc_RuntimeError, "连接交易服务失败！");
+}
+
+}  // namespace
+
+void bind_socket(nb::module_& m) {
+  auto cls = nb::class_<WebSocket>(m, "_GatewaySocket", nb::type_slots(WebSocket::type_slots()))
+                 .def(nb::init<const std::string&, nb::object, nb::object, nb::object, nb::object>(),
+                      nb::arg("url"), nb::arg("on_open").none(), nb::arg("on_error").none(),
+                      nb::arg("on_close").none(), nb::arg("on_data").none())
+                 .def("run_forever", [](WebSocket& self) { self.run_forever(nb::find(&self)); })
+                 .def("send", &WebSocket::send, nb::arg("text"))
+                 .def("close", &WebSocket::close);
+  socket_class = cls;
+}
+
 void add_connection(nb::dict ns) {
-  (void)ns;  // filled in with the WebSocket client
+  ns["_connect_ws"] = method(nb::cpp_function(connect_ws, nb::arg("self"), nb::name("_connect_ws")));
+  ns["_on_ws_open"] = method(nb::cpp_function(on_open, nb::arg("self"), nb::arg("ws").none(), nb::name("_on_ws_open")));
+  ns["_ws_run"] = method(nb::cpp_function(
+      [](nb::handle self) {
+        nb::object ws = self.attr("_ws_server");
+        nb::cast<WebSocket*>(ws)->run_forever(ws);
+      },
+      nb::arg("self"), nb::name("_ws_run")));
+  ns["_on_ws_close"] = method(nb::cpp_function(on_close, nb::arg("self"), nb::arg("ws").none(),
+                                               nb::arg("status_code").none(), nb::arg("msg").none(),
+                                               nb::name("_on_ws_close")));
+  ns["_on_ws_error"] = method(nb::cpp_function(on_error, nb::arg("self"), nb::arg("ws").none(),
+                                               nb::arg("error").none(), nb::name("_on_ws_error")));
 }
 
 }  // namespace velkor::trade

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/py/pyclass.hpp"
+#include "common/py/pythread.hpp"
 #include "trade/trade_module.hpp"
 
 namespace nb = nanobind;
@@ -39,9 +40,14 @@ void load_imports() {
 }  // namespace velkor::trade
 
 NB_MODULE(trade, m) {
+  py::register_exit_hook();  // blocking calls park instead of unwinding at exit
   trade::load_imports();
+  // ws_server holds its socket until the process ends: not a leak.
+  nb::set_leak_warnings(false);
+  trade::bind_socket(m);
   nb::object generator = trade::make_order_id_generator_class();
   m.attr("OrderIdGenerator") = generator;
+  trade::make_records(m);
   nb::object manager = trade::make_order_manager_class(generator);
   m.attr("OrderManager") = manager;
   nb::object spi = trade::make_trade_spi_class();
@@ -50,6 +56,7 @@ NB_MODULE(trade, m) {
   nb::dict ns;
   trade::add_session(ns, manager);
   trade::add_connection(ns);
+  trade::add_report_stream(ns);
   trade::add_orders(ns);
   trade::add_callbacks(ns);
   nb::object cls = py::make_class("TradeApi", nb::make_tuple(), ns, trade::kModule);

@@ -23,6 +23,9 @@ void load_imports();
 nb::object make_order_id_generator_class();
 nb::object make_order_manager_class(nb::handle id_generator_class);
 
+// The event records Failed, Cancelled, Filled and Placed, set on the module.
+void make_records(nb::module_& m);
+
 // TradeSpi, the callback interface.
 nb::object make_trade_spi_class();
 
@@ -31,6 +34,9 @@ void add_session(nb::dict ns, nb::handle order_manager_class);
 void add_orders(nb::dict ns);
 void add_callbacks(nb::dict ns);
 void add_connection(nb::dict ns);
+void add_report_stream(nb::dict ns);
+// The WebSocket client class of the session (private to the module).
+void bind_socket(nb::module_& m);
 
 // Empties the trading securities cache (test builds only).
 void clear_securities_cache();

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/py/pythread.hpp"
+
 namespace velkor::py {
 
 namespace {
@@ -43,14 +45,13 @@ HttpResponse http_request(const char* method, const std::string& url, HeaderList
   }
   std::string failure;
   HttpResponse response;
-  {
-    nb::gil_scoped_release release;
+  without_gil([&] {
     try {
       response = HttpClient::instance().perform(request);
-    } catch (const TransportError& e) {
+    } catch (const std::exception& e) {
       failure = e.what();
     }
-  }
+  });
   if (!failure.empty()) {
     PyErr_SetString(PyExc_ConnectionError, failure.c_str());
     throw nb::python_error();

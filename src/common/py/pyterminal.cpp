@@ -3,6 +3,9 @@
 #include "common/core/terminal.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pythread.hpp"
+
+#include <netdb.h>
 
 namespace velkor::py {
 
@@ -12,15 +15,17 @@ nb::str local_ipv4() {
   std::string ip;
   int code = 0;
   std::string failure;
-  {
-    nb::gil_scoped_release release;  // the resolver may wait on the network
+  without_gil([&] {  // the resolver may wait on the network
     try {
       ip = terminal::local_ipv4();
     } catch (const terminal::ResolveError& e) {
       code = e.code;
       failure = e.what();
+    } catch (const std::exception& e) {
+      code = EAI_FAIL;
+      failure = e.what();
     }
-  }
+  });
   if (!failure.empty()) {
     nb::object gaierror = nb::module_::import_("socket").attr("gaierror");
     PyErr_SetObject(gaierror.ptr(), nb::make_tuple(code, nb::str(failure.c_str())).ptr());

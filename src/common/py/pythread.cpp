@@ -1,6 +1,8 @@
 #include "common/py/pythread.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace velkor::py {
 
@@ -41,6 +43,10 @@ void register_exit_hook() {
   if (!hook.is_valid()) throw nb::python_error();
   nb::module_::import_("atexit").attr("register")(hook);
   done = true;
+}
+
+void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 bool python_alive() { return alive.load(std::memory_order_acquire); }

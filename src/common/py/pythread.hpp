@@ -49,4 +49,21 @@ bool with_gil(F&& f) {
   return true;
 }
 
+// Blocks the calling thread for good: what a thread does instead of taking
+// the GIL back once the interpreter is shutting down.
+[[noreturn]] void park_forever();
+
+// Runs f (which must not throw) with the GIL released, for a blocking call
+// made from Python. Unlike nb::gil_scoped_release, taking the GIL back is not
+// done in a destructor: a daemon thread that comes back while the
+// interpreter shuts down parks instead of being unwound through noexcept
+// frames. Call with the GIL held.
+template <class F>
+void without_gil(F&& f) {
+  PyThreadState* state = PyEval_SaveThread();
+  f();
+  if (!python_alive()) park_forever();
+  PyEval_RestoreThread(state);
+}
+
 }  // namespace velkor::py

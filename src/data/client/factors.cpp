@@ -176,10 +176,7 @@ nb::object load_factor_info(nb::handle self, nb::handle security_code, nb::handl
                             nb::handle start_date, nb::handle end_date) {
   FactorLoad load(self, security_code, factor, table, start_date, end_date);
   if (!load.prepare()) return nb::none();
-  {
-    nb::gil_scoped_release release;
-    load.download();
-  }
+  without_gil([&] { load.download(); });
   return load.finish();
 }
 
@@ -298,8 +295,7 @@ nb::list collect(Pool& pool) {
     bool all_done;
     size_t unfinished = 0;
     size_t total = 0;
-    {
-      nb::gil_scoped_release release;
+    without_gil([&] {
       std::unique_lock<std::mutex> lock(pool.mutex);
       pool.finished.wait_until(lock, std::min(deadline, Clock::now() + kSignalCheck),
                                [&] { return !pool.done.empty() || pool.completed == pool.submitted; });
@@ -310,7 +306,7 @@ nb::list collect(Pool& pool) {
         unfinished = pool.submitted - pool.completed;
         total = pool.submitted;
       }
-    }
+    });
     std::deque<std::pair<nb::object, nb::object>> results;
     for (const Completion& c : taken) results.emplace_back(nb::steal(c.frame), nb::steal(c.error));
     for (auto& [frame, error] : results) {

@@ -1,0 +1,299 @@
+// The report stream: frames of the gateway WebSocket decoded into order
+// events that update the book and reach the callbacks.
+#include "common/core/base64.hpp"
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+#include "common/py/pyjson.hpp"
+#include "common/py/pylog.hpp"
+#include "trade/trade_module.hpp"
+
+namespace velkor::trade {
+
+namespace {
+
+using namespace velkor::py;
+
+struct Names {
+  nb::object header;  // ReportHeader
+  nb::object placed, margin_placed, fill, margin_fill, cancellation, margin_cancellation;
+  nb::object app_placed, app_margin_placed, app_fill, app_margin_fill, app_cancellation, app_margin_cancellation;
+  nb::object code_ok, status_placing, status_placed, status_failed;
+  nb::object failed_cls, cancelled_cls, filled_cls, placed_cls;
+};
+Names* names = nullptr;  // never destroyed: lives as long as the module
+
+bool equals(nb::handle a, nb::handle b) {
+  int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (equal < 0) raise_current();
+  return equal;
+}
+
+bool equals_text(nb::handle a, const char* text) { return equals(a, nb::str(text)); }
+
+// What json.loads accepts: str or bytes-like.
+nb::object loads(nb::handle text) {
+  if (PyUnicode_Check(text.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) raise_current();
+    return json_loads(std::string_view(data, static_cast<size_t>(size)));
+  }
+  if (PyBytes_Check(text.ptr()))
+    return json_loads(std::string_view(PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr())));
+  raise(PyExc_TypeError, std::string("the JSON object must be str, bytes or bytearray, not ") +
+                             Py_TYPE(text.ptr())->tp_name);
+}
+
+nb::bytes b64decode(nb::handle text) {
+  std::string_view input;
+  if (PyUnicode_Check(text.ptr())) {
+    if (!PyUnicode_IS_ASCII(text.ptr())) raise(PyExc_ValueError, "string argument should contain only ASCII characters");
+    input = std::string_view(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                             static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+  } else if (PyBytes_Check(text.ptr())) {
+    input = std::string_view(PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr()));
+  } else {
+    raise(PyExc_TypeError, std::string("argument should be a bytes-like object or ASCII string, not '") +
+                               Py_TYPE(text.ptr())->tp_name + "'");
+  }
+  std::string error;
+  auto decoded = base64::urlsafe_decode(input, error);
+  if (!decoded) {
+    nb::object binascii_error = nb::module_::import_("binascii").attr("Error");
+    PyErr_SetString(binascii_error.ptr(), error.c_str());
+    raise_current();
+  }
+  return nb::bytes(decoded->data(), decoded->size());
+}
+
+nb::object parse(nb::handle message_class, nb::handle data) {
+  nb::object message = message_class();
+  message.attr("ParseFromString")(data);
+  return message;
+}
+
+void call_slot(nb::handle self, const char* slot, nb::handle record) {
+  nb::object callback = self.attr(slot);
+  int set = PyObject_IsTrue(callback.ptr());
+  if (set < 0) raise_current();
+  if (set) callback(self.attr("_ctx"), record);
+}
+
+nb::object make_failed(nb::handle id, nb::handle report, nb::handle header) {
+  nb::dict kwargs;
+  kwargs["reason"] = header.attr("message");
+  return names->failed_cls(id, report, **kwargs);
+}
+
+void log_text(nb::handle logger, int level, const std::string& prefix, nb::handle value) {
+  if (!nb::cast<bool>(logger.attr("isEnabledFor")(level))) return;
+  nb::object text = nb::steal(PyUnicode_Concat(nb::str(prefix.c_str()).ptr(), nb::str(value).ptr()));
+  if (!text.is_valid()) raise_current();
+  logger.attr("log")(level, text);
+}
+
+void placement(nb::handle self, nb::handle book, nb::handle header, nb::handle report) {
+  nb::object id = report.attr("order_original_id");
+  if (!equals(header.attr("code"), names->code_ok)) {
+    nb::object failed = make_failed(id, report, header);
+    book.attr("order_failed")(failed);
+    call_slot(self, "_on_fail", failed);
+    return;
+  }
+  nb::object status = report.attr("status");
+  if (equals(status, names->status_placing)) return;
+  if (equals(status, names->status_placed)) {
+    nb::object placed = names->placed_cls(id, report.attr("order_exchange_id"), report);
+    book.attr("order_placed")(placed);
+    call_slot(self, "_on_place", placed);
+    return;
+  }
+  if (equals(status, names->status_failed)) {
+    nb::object failed = make_failed(id, report, header);
+    book.attr("order_failed")(failed);
+    call_slot(self, "_on_fail", failed);
+    return;
+  }
+  log_text(self.attr("_log"), INFO, "report status not process: ", report);
+}
+
+void cancellation(nb::handle self, nb::handle book, nb::handle header, nb::handle report, bool margin) {
+  nb::object id = report.attr("order_original_id");
+  if (equals(report.attr("status"), names->status_failed)) {
+    nb::object failed = make_failed(id, report, header);
+    log_text(self.attr("_log"), WARNING, "cancel failure: ", failed);
+    if (!margin) return;
+    book.attr("order_failed")(failed);
+    call_slot(self, "_on_fail", failed);
+    return;
+  }
+  nb::object cancelled = names->cancelled_cls(id, report);
+  book.attr("order_cancelled")(cancelled);
+  call_slot(self, "_on_cancel", cancelled);
+}
+
+void handle_report(nb::handle self, nb::handle frame) {
+  nb::object envelope = loads(frame["body"]);
+  nb::object header = parse(names->header, b64decode(envelope["header"]));
+  nb::bytes body = b64decode(envelope["body"]);
+  nb::object api_id = header.attr("api_id");
+  nb::object book = self.attr("_order_manager");
+  if (equals(api_id, names->app_placed)) {
+    placement(self, book, header, parse(names->placed, body));
+  } else if (equals(api_id, names->app_margin_placed)) {
+    placement(self, book, header, parse(names->margin_placed, body));
+  } else if (equals(api_id, names->app_fill) || equals(api_id, names->app_margin_fill)) {
+    nb::object report = parse(equals(api_id, names->app_fill) ? names->fill : names->margin_fill, body);
+    nb::object filled = names->filled_cls(report.attr("order_original_id"), report);
+    book.attr("order_fill")(filled);
+    call_slot(self, "_on_fill", filled);
+  } else if (equals(api_id, names->app_cancellation)) {
+    cancellation(self, book, header, parse(names->cancellation, body), false);
+  } else if (equals(api_id, names->app_margin_cancellation)) {
+    cancellation(self, book, header, parse(names->margin_cancellation, body), true);
+  }
+}
+
+void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type, nb::handle) {
+  // One guard for the whole frame: a failure is one logged traceback, and
+  // what was done before it (book first, then callback) stays done.
+  try {
+    if (!equals(data_type, nb::int_(1)) && !equals(data_type, nb::int_(0))) return;
+    nb::object frame = loads(data);
+    nb::object type = frame["type"];
+    if (equals_text(type, "SUB_RESPONSE")) {
+      nb::str topic(frame["topic"]);
+      nb::str message(frame["message"]);
+      nb::object logger = self.attr("_log");
+      if (nb::cast<bool>(logger.attr("isEnabledFor")(static_cast<int>(DEBUG)))) {
+        nb::object text = nb::steal(PyUnicode_FromFormat("%U %U", topic.ptr(), message.ptr()));
+        if (!text.is_valid()) raise_current();
+        logger.attr("debug")(text);
+      }
+      return;
+    }
+    if (equals_text(type, "HEARTBEAT")) return;
+    if (equals_text(type, "SUB_MESSAGE_REPORT")) handle_report(self, frame);
+  } catch (nb::python_error& e) {
+    get_logger("trade").attr("error")(traceback_text(e));
+  } catch (const nb::builtin_exception& e) {
+    get_logger("trade").attr("error")(nb::str(e.what()));
+  }
+}
+
+// Event records: plain classes whose text form is their __repr__.
+nb::object percent_format(const char* format, nb::handle value) {
+  nb::object text = nb::steal(PyUnicode_Format(nb::str(format).ptr(), value.ptr()));
+  if (!text.is_valid()) raise_current();
+  return text;
+}
+
+nb::object make_record(const char* name, nb::object init, nb::object represent) {
+  nb::dict ns;
+  ns["__init__"] = method(init);
+  ns["__repr__"] = method(represent);
+  return make_class(name, nb::make_tuple(), ns, kModule);
+}
+
+nb::object repr_type(nb::handle self) { return self.attr("type"); }
+
+}  // namespace
+
+void make_records(nb::module_& m) {
+  auto* loaded = new Names();
+  nb::object api = nb::module_::import_("velkor.pb.api_pb2");
+  nb::object types = nb::module_::import_("velkor.pb.type_pb2");
+  loaded->header = api.attr("ReportHeader");
+  loaded->placed = api.attr("PlacedReport");
+  loaded->margin_placed = api.attr("MarginPlacedReport");
+  loaded->fill = api.attr("FillReport");
+  loaded->margin_fill = api.attr("MarginFillReport");
+  loaded->cancellation = api.attr("CancellationReport");
+  loaded->margin_cancellation = api.attr("MarginCancellationReport");
+  loaded->app_placed = types.attr("APP_ID_REPORT_PLACED");
+  loaded->app_margin_placed = types.attr("APP_ID_REPORT_MARGIN_PLACED");
+  loaded->app_fill = types.attr("APP_ID_REPORT_FILL");
+  loaded->app_margin_fill = types.attr("APP_ID_REPORT_MARGIN_FILL");
+  loaded->app_cancellation = types.attr("APP_ID_REPORT_CANCELLATION");
+  loaded->app_margin_cancellation = types.attr("APP_ID_REPORT_MARGIN_CANCELLATION");
+  loaded->code_ok = types.attr("RESPONSE_CODE_OK");
+  loaded->status_placing = types.attr("ORDER_STATUS_PLACING");
+  loaded->status_placed = types.attr("ORDER_STATUS_PLACED");
+  loaded->status_failed = types.attr("ORDER_STATUS_FAILED");
+
+  loaded->failed_cls = make_record(
+      "Failed",
+      nb::cpp_function(
+          [](nb::handle self, nb::handle order_id, nb::handle report, nb::handle reason) {
+            nb::object type = nb::steal(PyUnicode_FromFormat("failed(%S)", order_id.ptr()));
+            if (!type.is_valid()) raise_current();
+            nb::setattr(self, "type", type);
+            nb::setattr(self, "order_id", order_id);
+            nb::setattr(self, "report", report);
+            nb::setattr(self, "reason", reason);
+          },
+          nb::arg("self"), nb::arg("order_id").none(), nb::arg("report").none(),
+          nb::arg("reason").none() = nb::str(""), nb::name("__init__")),
+      nb::cpp_function(
+          [](nb::handle self) {
+            nb::object text = nb::steal(PyUnicode_FromFormat("%S,%S", self.attr("type").ptr(),
+                                                             self.attr("reason").ptr()));
+            if (!text.is_valid()) raise_current();
+            return text;
+          },
+          nb::arg("self"), nb::name("__repr__")));
+  loaded->cancelled_cls = make_record(
+      "Cancelled",
+      nb::cpp_function(
+          [](nb::handle self, nb::handle order_id, nb::handle report) {
+            nb::setattr(self, "type", percent_format("cancelled(%s)", order_id));
+            nb::setattr(self, "order_id", order_id);
+            nb::setattr(self, "report", report);
+          },
+          nb::arg("self"), nb::arg("order_id").none(), nb::arg("report").none(), nb::name("__init__")),
+      nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
+  loaded->filled_cls = make_record(
+      "Filled",
+      nb::cpp_function(
+          [](nb::handle self, nb::handle original_id, nb::handle report) {
+            // A join of texts: an id that is not text is refused.
+            nb::object type = nb::steal(PyNumber_Add(nb::str("filled(").ptr(), original_id.ptr()));
+            if (!type.is_valid()) raise_current();
+            type = nb::steal(PyNumber_Add(type.ptr(), nb::str(")").ptr()));
+            if (!type.is_valid()) raise_current();
+            nb::setattr(self, "type", type);
+            nb::setattr(self, "order_id", original_id);
+            nb::setattr(self, "original_id", original_id);
+            nb::setattr(self, "report", report);
+            nb::setattr(self, "code", report.attr("code"));
+          },
+          nb::arg("self"), nb::arg("original_id").none(), nb::arg("report").none(), nb::name("__init__")),
+      nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
+  loaded->placed_cls = make_record(
+      "Placed",
+      nb::cpp_function(
+          [](nb::handle self, nb::handle original_id, nb::handle exchange_id, nb::handle report) {
+            nb::setattr(self, "type", percent_format("placed(%s)", original_id));
+            nb::setattr(self, "original_id", original_id);
+            nb::setattr(self, "exchange_id", exchange_id);
+            nb::setattr(self, "order_id", original_id);
+            nb::setattr(self, "report", report);
+            nb::setattr(self, "placed_time", report.attr("placed_time"));
+          },
+          nb::arg("self"), nb::arg("original_id").none(), nb::arg("exchange_id").none(), nb::arg("report").none(),
+          nb::name("__init__")),
+      nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
+  names = loaded;
+  m.attr("Failed") = loaded->failed_cls;
+  m.attr("Cancelled") = loaded->cancelled_cls;
+  m.attr("Filled") = loaded->filled_cls;
+  m.attr("Placed") = loaded->placed_cls;
+}
+
+void add_report_stream(nb::dict ns) {
+  ns["_on_ws_data"] = method(nb::cpp_function(on_data, nb::arg("self"), nb::arg("ws").none(), nb::arg("data").none(),
+                                              nb::arg("data_type").none(), nb::arg("flag").none(),
+                                              nb::name("_on_ws_data")));
+}
+
+}  // namespace velkor::trade
