@@ -144,7 +144,9 @@ nb::object get_security_info(nb::handle self, nb::handle code) {
 }  // namespace
 
 nb::str traceback_text(nb::python_error& error) {
-  nb::object lines = imports().traceback.attr("format_exception")(error.type(), error.value(), error.traceback());
+  nb::handle value = error.value();
+  nb::object lines = imports().traceback.attr("format_exception")(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))),
+                                                                  value, value.attr("__traceback__"));
   return nb::borrow<nb::str>(nb::str("").attr("join")(lines));
 }
 
