@@ -9,6 +9,7 @@
 
 #include "common/core/terminal.hpp"
 #include "common/core/ttl_cache.hpp"
+#include "common/py/pyconsole.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pythread.hpp"
@@ -66,6 +67,12 @@ NB_MODULE(_testhooks, m) {
            })
       .def("size", [](PyTtlCache& self) { return self.cache.size(); })
       .def("clear", [](PyTtlCache& self) { self.cache.clear(); });
+
+  m.def("start_admin_console", &py::start_admin_console, nb::arg("owner"), nb::arg("prefix"), nb::arg("value_field"),
+        nb::arg("port"), nb::arg("read_timeout") = py::kAdminReadTimeout);
+  m.def("serve_admin_console", &py::serve_admin_console, nb::arg("owner"), nb::arg("prefix"), nb::arg("value_field"),
+        nb::arg("port"), nb::arg("read_timeout") = py::kAdminReadTimeout);
+  m.def("free_port", &py::free_port);
 
   // A named thread whose body blocks in C++ without the GIL, calling back
   // into Python every interval seconds.

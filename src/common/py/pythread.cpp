@@ -19,8 +19,16 @@ void free_body(PyObject* capsule) {
 PyObject* run_body(PyObject* capsule, PyObject*) {
   auto* body = static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCapsule));
   if (!body) return nullptr;
-  Py_BEGIN_ALLOW_THREADS(*body)();
-  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    (*body)();
+  } catch (nb::python_error& e) {
+    PyEval_RestoreThread(state);
+    e.restore();
+    return nullptr;
+  }
+  PyEval_RestoreThread(state);
+  Py_RETURN_NONE;
 }
 
 PyMethodDef run_def = {"_velkor_thread_body", run_body, METH_NOARGS, nullptr};

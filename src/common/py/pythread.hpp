@@ -18,7 +18,9 @@ namespace velkor::py {
 namespace nb = nanobind;
 
 // Starts threading.Thread(name=name, daemon=daemon) running body; returns the
-// Thread object. Call with the GIL held.
+// Thread object. Call with the GIL held. A body may end by throwing
+// nb::python_error (made under with_gil): the thread then ends with that
+// exception, which threading.excepthook reports.
 nb::object start_thread(const char* name, bool daemon, std::function<void()> body);
 
 // False once the interpreter is shutting down.
