@@ -59,6 +59,7 @@ NB_MODULE(trade, m) {
   trade::add_report_stream(ns);
   trade::add_orders(ns);
   trade::add_callbacks(ns);
+  trade::add_service(ns);
   nb::object cls = py::make_class("TradeApi", nb::make_tuple(), ns, trade::kModule);
   m.attr("TradeApi") = cls;
   m.attr("trade_api") = cls();

@@ -33,6 +33,7 @@ nb::object make_trade_spi_class();
 void add_session(nb::dict ns, nb::handle order_manager_class);
 void add_orders(nb::dict ns);
 void add_callbacks(nb::dict ns);
+void add_service(nb::dict ns);
 void add_connection(nb::dict ns);
 void add_report_stream(nb::dict ns);
 // The WebSocket client class of the session (private to the module).

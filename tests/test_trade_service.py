@@ -1,0 +1,74 @@
+"""Heartbeat loops and the trading console."""
+
+import re
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+import pytest
+
+import velkor.trade as vt
+
+from .conftest import REPO
+
+
+def heartbeats(caplog):
+    return [r for r in caplog.records if r.name == "trade" and r.getMessage() == "服务心跳"]
+
+
+def test_run_background_beats_on_daemon_threads(caplog):
+    api = vt.TradeApi()
+    api._init_log("INFO")
+    api.run_background()
+    api.run_background()
+    beats = [t for t in threading.enumerate() if t.name == "trade_api_service"]
+    assert len(beats) >= 2 and all(t.daemon for t in beats)
+    time.sleep(3.5)
+    assert len(heartbeats(caplog)) >= 4
+
+
+def test_run_background_before_init_ends_its_thread():
+    code = "import velkor.trade as vt, time\nvt.TradeApi().run_background()\ntime.sleep(0.5)\nprint('alive')"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30, cwd=REPO)
+    assert done.returncode == 0 and done.stdout == "alive\n"
+    assert "trade_api_service" in done.stderr and "AttributeError" in done.stderr
+
+
+def test_run_forever_before_init_raises_without_console():
+    with pytest.raises(AttributeError):
+        vt.TradeApi().run_forever()
+    assert not [t for t in threading.enumerate() if t.name == "admin_web_ui"]
+
+
+def test_run_forever_serves_the_console_and_beats():
+    code = """
+import logging, velkor.trade as vt
+api = vt.TradeApi()
+api._init_log("INFO")
+api._stock_account_no = "1002"
+api.run_forever()
+"""
+    proc = subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.PIPE, text=True, cwd=REPO)
+    try:
+        lines = []
+        while not any("控制台启动" in line for line in lines):
+            lines.append(proc.stderr.readline())
+        port = int(re.search(r"控制台启动： http://127\.0\.0\.1:(\d+)$", lines[-1].rstrip()).group(1))
+        for _ in range(50):
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/x?y=1", timeout=5) as reply:
+                    body, status = reply.read(), reply.status
+                    content_type = reply.headers["Content-Type"]
+                break
+            except ConnectionRefusedError:
+                time.sleep(0.1)
+        assert (status, content_type, body) == (200, "text/html;charset=UTF-8", "交易控制台： 1002".encode())
+        seen = "".join(lines)
+        while "admin > 127.0.0.1 -- " not in seen:
+            seen += proc.stderr.readline()
+        assert '"GET /x?y=1 HTTP/1.1" 200 -' in seen and "服务心跳" in seen
+    finally:
+        proc.kill()
+        proc.wait(10)
