@@ -37,9 +37,11 @@ def test_run_background_before_init_ends_its_thread():
 
 
 def test_run_forever_before_init_raises_without_console():
+    consoles = lambda: {t for t in threading.enumerate() if t.name == "admin_web_ui"}  # noqa: E731
+    before = consoles()
     with pytest.raises(AttributeError):
         vt.TradeApi().run_forever()
-    assert not [t for t in threading.enumerate() if t.name == "admin_web_ui"]
+    assert consoles() == before
 
 
 def test_run_forever_serves_the_console_and_beats():

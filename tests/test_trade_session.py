@@ -17,7 +17,9 @@ SECURITIES = [{"symbol": "600000", "exchange": "sh"}, {"symbol": "000001", "exch
 
 
 def trade_lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == "trade" and (level is None or r.levelno == level)]
+    # Heartbeat threads of other tests may still beat in this process.
+    return [r.getMessage() for r in caplog.records
+            if r.name == "trade" and (level is None or r.levelno == level) and r.getMessage() != "服务心跳"]
 
 
 class Recorder(vt.TradeSpi):
@@ -76,7 +78,7 @@ class TestInit:
         assert [(f.opcode, f.data) for f in frames] == [("text", '{"type": "SUB", "body": {"topic": "report:1002"}}')]
         assert api._ready is True and isinstance(api._ctx, __import__("velkor.model").model.RunContext)
         assert spi.calls == [("connected", api._ctx, "连接交易服务成功，账号:1002")]
-        assert trade_lines(caplog, logging.INFO)[-1] == "连接交易服务成功，账号:1002"
+        assert "连接交易服务成功，账号:1002" in trade_lines(caplog, logging.INFO)
         thread = next(t for t in threading.enumerate() if t.name == "ws_server")
         assert thread.daemon
 
