@@ -1,10 +1,15 @@
-"""The main job against the bundled local services: a data-client session,
-the trade calendar and a financial factor."""
+"""The main job against the bundled local services: a data-client session
+with reference data, prices, accounts, the trade calendar and a financial
+factor; then a trading session that places, fills and cancels orders."""
 
 import json
 import sys
+import threading
 
 from velkor.data import data_api
+from velkor.trade import TradeSpi, trade_api
+
+ACCOUNT = "1002"
 
 SECRETS = ("token",)
 
@@ -38,6 +43,67 @@ def main(services_file):
     eps = data_api.get_factor("600000,000001", "basic_eps", start_date="2023-01-01")
     print("basic_eps since 2023 (rows in the order the files arrived):")
     print(eps.to_string())
+
+    print("security 600000:", data_api.instruments("600000"))
+    print("live prices:", data_api.get_live_price_dict(["600000", "000001"]))
+    account = data_api.get_accounts(ACCOUNT)[0]
+    print(f"account {account['cashAccountNo']} ({account['name']}), capital:", data_api.get_capital(ACCOUNT))
+    for code, position in data_api.get_positions(ACCOUNT).items():
+        print(f"  holds {code}: {position['balance']} shares, {position['availableQuantity']} sellable")
+
+    trade(services)
+
+
+class Events(TradeSpi):
+    """Prints every order event with the book's status of its order."""
+
+    def __init__(self):
+        self.seen = threading.Condition()
+        self.count = 0
+
+    def _show(self, kind, record):
+        order = trade_api.get_orders().get(record.order_id)
+        print(f"  {kind:<9} {record!r:<26} book status: {order.status if order else '-'}")
+        with self.seen:
+            self.count += 1
+            self.seen.notify_all()
+
+    def on_place(self, ctx, report):
+        self._show("on_place", report)
+
+    def on_fill(self, ctx, report):
+        self._show("on_fill", report)
+
+    def on_cancel(self, ctx, report):
+        self._show("on_cancel", report)
+
+    def on_fail(self, ctx, report):
+        self._show("on_fail", report)
+
+    def wait(self, count):
+        with self.seen:
+            self.seen.wait_for(lambda: self.count >= count, timeout=10)
+
+
+def trade(services):
+    events = Events()
+    trade_api.register_spi(events)
+    trade_api.init({"gateway_url": services["gateway"], "stock_account_no": ACCOUNT,
+                    "username": "demo", "password": "demo-password"})
+    print("trading session connected:", trade_api._ready)
+
+    buy = trade_api.buy("600000", 200, 7.15)
+    print(f"bought: order {buy.order_original_id}, status {buy.status}")
+    events.wait(2)
+    sell = trade_api.sell("000001", 500, 10.60)
+    print(f"sold: order {sell.order_original_id}, status {sell.status}")
+    events.wait(3)
+    trade_api.cancel_order(sell.order_exchange_id)
+    events.wait(4)
+    print("order book:")
+    for order_id, order in trade_api.get_orders().items():
+        print(f"  {order_id} {order.code} side {order.order_side} qty {order.quantity} "
+              f"filled {order.fill_quantity}: {order.status}")
 
 
 if __name__ == "__main__":

@@ -124,6 +124,7 @@ def _income(request: RecordedRequest) -> Reply:
 
 def install_gateway(service: FakeService) -> None:
     service.route("POST", "/api/user/token/", body={"token": TOKEN, "userId": USER_ID})
+    install_trading(service)
 
 
 def install_data_service(service: FakeService) -> None:
@@ -131,3 +132,121 @@ def install_data_service(service: FakeService) -> None:
     service.route("GET", "/kline_server/kline", _kline)
     service.route("GET", "/api/securities/securities", body=security_records())
     service.route("GET", "/nas/income/*", _income)
+
+
+# -- gateway: market data, accounts and a small matching engine ------------
+
+ACCOUNT = "1002"
+ACCOUNTS = [
+    {"cashAccountNo": ACCOUNT, "accountType": "COMMON", "name": "演示账户"},
+    {"cashAccountNo": "2002", "accountType": "MARGIN", "name": "两融账户"},
+]
+POSITIONS = [
+    {"code": "600000", "balance": 5000, "availableQuantity": 5000, "exchange": "SH", "price": 7.12},
+    {"code": "000001", "balance": 2000, "availableQuantity": 1500, "exchange": "SZ", "price": 10.48},
+]
+
+
+def level2_tick(code: str) -> dict:
+    """A deterministic snapshot: prices are yuan × 10000, as the gateway sends them."""
+    seed = int.from_bytes(hashlib.sha256(code.encode()).digest()[:4], "big")
+    match = 50_000 + seed % 2_000_000
+    return {"szCode": code, "nMatch": match, "nPreClose": match - 1000, "nHighLimited": match * 11 // 10,
+            "nLowLimited": match * 9 // 10, "nVolume": seed % 10_000_000}
+
+
+def _level2(request: RecordedRequest) -> Reply:
+    codes = [c for k, v in request.query_params() if k == "securities" for c in v.split(",") if c]
+    return Reply(body=[level2_tick(code) for code in codes])
+
+
+def report_frame(kind: str, **fields) -> str:
+    """A SUB_MESSAGE_REPORT frame: header and report protobuf, URL-safe base64, JSON text in JSON."""
+    import base64
+    import json
+
+    from velkor.pb import api_pb2, type_pb2
+
+    messages = {"placed": ("PlacedReport", "APP_ID_REPORT_PLACED"), "fill": ("FillReport", "APP_ID_REPORT_FILL"),
+                "cancellation": ("CancellationReport", "APP_ID_REPORT_CANCELLATION")}
+    name, api_id = messages[kind]
+    header = api_pb2.ReportHeader(api_id=getattr(type_pb2, api_id), code=type_pb2.RESPONSE_CODE_OK, message="")
+    report = getattr(api_pb2, name)(**fields)
+    envelope = {"header": base64.urlsafe_b64encode(header.SerializeToString()).decode(),
+                "body": base64.urlsafe_b64encode(report.SerializeToString()).decode()}
+    return json.dumps({"type": "SUB_MESSAGE_REPORT", "topic": f"report:{ACCOUNT}", "body": json.dumps(envelope)})
+
+
+class MatchingEngine:
+    """Accepts every order; fills buys at once and leaves sells open, so that
+    both a fill and a cancellation can be shown. Reports go out on the
+    gateway's WebSocket a moment after the REST answer."""
+
+    def __init__(self, service: FakeService):
+        self.service = service
+        self.orders: dict[str, dict] = {}  # by exchange order id
+        self._next = 0
+
+    def _push_later(self, *frames: str) -> None:
+        import threading
+
+        def push():
+            for frame in frames:
+                try:
+                    self.service.ws.send_text(frame)
+                except RuntimeError:
+                    pass  # no client connected
+
+        threading.Timer(0.05, push).start()
+
+    def place(self, request: RecordedRequest) -> Reply:
+        from velkor.pb import type_pb2
+
+        body = request.json()
+        self._next += 1
+        exchange_id = f"E{self._next:06d}"
+        self.orders[exchange_id] = body
+        frames = [report_frame("placed", order_original_id=body["originalId"], order_exchange_id=exchange_id,
+                               status=type_pb2.ORDER_STATUS_PLACED, code=str(body["code"]),
+                               quantity=int(body["quantity"]))]
+        if body["side"] == 1:
+            frames.append(report_frame("fill", order_original_id=body["originalId"], order_exchange_id=exchange_id,
+                                       code=str(body["code"]), quantity=int(body["quantity"]),
+                                       price=float(body["price"])))
+        self._push_later(*frames)
+        return Reply(body={"code": 0, "message": "accepted", "orderExchangeId": exchange_id})
+
+    def lookup(self, request: RecordedRequest) -> Reply:
+        order = self.orders.get(request.json().get("exchange_id"))
+        if order is None:
+            return Reply(body=[])
+        return Reply(body=[{"quantity": order["quantity"], "code": order["code"], "exchange": order["exchange"],
+                            "originalId": order["originalId"]}])
+
+    def cancel(self, request: RecordedRequest) -> Reply:
+        from velkor.pb import type_pb2
+
+        body = request.json()
+        order = self.orders.get(body["cancelOrderExchangeId"])
+        if order is None:
+            return Reply(status=404, body={"code": 404, "message": "no such order"})
+        self._push_later(report_frame("cancellation", order_original_id=order["originalId"],
+                                      order_exchange_id=body["cancelOrderExchangeId"],
+                                      status=type_pb2.ORDER_STATUS_PLACED, quantity=int(order["quantity"]),
+                                      cancelled_quantity=int(order["quantity"]), code=str(order["code"])))
+        return Reply(body={"code": 0, "message": "accepted"})
+
+
+def install_trading(service: FakeService) -> MatchingEngine:
+    engine = MatchingEngine(service)
+    service.route("GET", "/api/securities/securities", body=security_records())
+    service.route("GET", "/api/securities/level2", _level2)
+    service.route("GET", "/api/entrust-free/accounts", body=ACCOUNTS)
+    service.route("GET", f"/api/counter-cache/query/capitals/{ACCOUNT}", body=[{"total": 1_000_000.0,
+                                                                                 "marketValue": 56_560.0}])
+    service.route("GET", f"/api/counter-cache/query/positions/{ACCOUNT}", body=POSITIONS)
+    service.route("POST", "/api/websocket/signal/", body={"code": 0})
+    service.route("POST", f"/api/entrust-free/accounts/{ACCOUNT}/orders", engine.place)
+    service.route("GET", f"/api/counter-cache/query/orders/{ACCOUNT}", engine.lookup)
+    service.route("POST", f"/api/entrust-free/accounts/{ACCOUNT}/order_cancellations", engine.cancel)
+    return engine
