@@ -3,8 +3,8 @@
 #include <nanobind/nanobind.h>
 
 #include "common/py/pyclass.hpp"
-#include "common/py/pythread.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pythread.hpp"
 #include "data/data_module.hpp"
 
 namespace nb = nanobind;

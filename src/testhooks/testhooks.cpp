@@ -61,10 +61,8 @@ NB_MODULE(_testhooks, m) {
 
   nb::class_<PyTtlCache>(m, "TtlCache")
       .def(nb::init<size_t, double>())
-      .def("get_or_load",
-           [](PyTtlCache& self, const std::string& key, nb::object loader) {
-             return self.cache.get_or_load(key, [&] { return loader(); });
-           })
+      .def("get_or_load", [](PyTtlCache& self, const std::string& key,
+                             nb::object loader) { return self.cache.get_or_load(key, [&] { return loader(); }); })
       .def("size", [](PyTtlCache& self) { return self.cache.size(); })
       .def("clear", [](PyTtlCache& self) { self.cache.clear(); });
 

@@ -11,8 +11,12 @@ using namespace velkor::py;
 
 // In the order in which register_spi reads them.
 constexpr const char* kSlots[][2] = {
-    {"on_fail", "_on_fail"},   {"on_place", "_on_place"},         {"on_fill", "_on_fill"},
-    {"on_cancel", "_on_cancel"}, {"on_error", "_on_error"}, {"on_connected", "_on_connected"},
+    {"on_fail", "_on_fail"},
+    {"on_place", "_on_place"},
+    {"on_fill", "_on_fill"},
+    {"on_cancel", "_on_cancel"},
+    {"on_error", "_on_error"},
+    {"on_connected", "_on_connected"},
     {"on_disconnected", "_on_disconnected"},
 };
 
@@ -26,8 +30,8 @@ void register_spi(nb::handle self, nb::handle spi) {
 nb::object make_trade_spi_class() {
   nb::dict ns;
   ns["__init__"] = method(nb::cpp_function([](nb::handle) {}, nb::arg("self"), nb::name("__init__")));
-  const char* operations[][2] = {{"on_place", "report"},       {"on_fill", "report"},     {"on_cancel", "report"},
-                                 {"on_fail", "report"},        {"on_error", "message"},   {"on_connected", "message"},
+  const char* operations[][2] = {{"on_place", "report"},        {"on_fill", "report"},   {"on_cancel", "report"},
+                                 {"on_fail", "report"},         {"on_error", "message"}, {"on_connected", "message"},
                                  {"on_disconnected", "message"}};
   for (const auto& op : operations) {
     ns[op[0]] = method(nb::cpp_function([](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"),

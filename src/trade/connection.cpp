@@ -1,14 +1,15 @@
 // The gateway WebSocket of the session: its URL, the ws_server thread, the
 // open/close/error handlers and the wait for the connection to open.
-#include <memory>
-
 #include <nanobind/stl/string.h>
+
+#include <memory>
 
 #include "common/core/url.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pytext.hpp"
 #include "common/py/pythread.hpp"
 #include "common/py/pyws.hpp"
 #include "trade/trade_module.hpp"
@@ -21,20 +22,12 @@ using namespace velkor::py;
 
 nb::handle socket_class;
 
-std::string text_of(nb::handle value) {
-  nb::str text(value);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) raise_current();
-  return std::string(data, static_cast<size_t>(size));
-}
-
 // "ws[s]://host[:port]/ws?channel=sdk&token=<token>": only the scheme, host
 // and port of the base URL count; the token goes in unchanged.
 std::string ws_url(nb::handle gateway_url, nb::handle token) {
   url::Parts parts;
   try {
-    parts = url::split(text_of(gateway_url));
+    parts = url::split(text_form(gateway_url));
   } catch (const std::invalid_argument& e) {
     raise(PyExc_ValueError, e.what());
   }
@@ -43,32 +36,12 @@ std::string ws_url(nb::handle gateway_url, nb::handle token) {
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   if (parts.port) host += ":" + std::to_string(*parts.port);
   std::string scheme = parts.scheme == "https" ? "wss" : "ws";
-  return scheme + "://" + host + "/ws?channel=sdk&token=" + text_of(token);
-}
-
-// Every handler runs inside one guard: whatever it raises is logged with its
-// traceback on the logger "trade", and the handler returns normally.
-template <class F>
-void guarded(F&& body) {
-  try {
-    body();
-  } catch (nb::python_error& e) {
-    get_logger("trade").attr("error")(traceback_text(e));
-  } catch (const nb::builtin_exception& e) {
-    get_logger("trade").attr("error")(nb::str(e.what()));
-  }
-}
-
-void call_slot(nb::handle self, const char* slot, nb::handle payload) {
-  nb::object callback = self.attr(slot);
-  int set = PyObject_IsTrue(callback.ptr());
-  if (set < 0) raise_current();
-  if (set) callback(self.attr("_ctx"), payload);
+  return scheme + "://" + host + "/ws?channel=sdk&token=" + text_form(token);
 }
 
 nb::str connected_text(nb::handle self) {
   nb::object account = self.attr("_config").attr("get")("stock_account_no", nb::none());
-  return nb::str(("连接交易服务成功，账号:" + text_of(account)).c_str());
+  return nb::str(("连接交易服务成功，账号:" + text_form(account)).c_str());
 }
 
 void on_open(nb::handle self, nb::handle) {
@@ -76,7 +49,7 @@ void on_open(nb::handle self, nb::handle) {
     nb::setattr(self, "_ready", nb::bool_(true));
     nb::object account = self.attr("_config").attr("get")("stock_account_no", nb::none());
     nb::dict topic;
-    topic["topic"] = nb::str(("report:" + text_of(account)).c_str());
+    topic["topic"] = nb::str(("report:" + text_form(account)).c_str());
     nb::dict request;
     request["type"] = "SUB";
     request["body"] = topic;
@@ -88,7 +61,7 @@ void on_open(nb::handle self, nb::handle) {
 }
 
 nb::str disconnected_text(nb::handle code, nb::handle message) {
-  return nb::str(("交易服务断开: [" + text_of(code) + "] " + text_of(message)).c_str());
+  return nb::str(("交易服务断开: [" + text_form(code) + "] " + text_form(message)).c_str());
 }
 
 void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) {
@@ -101,7 +74,7 @@ void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) 
 
 void on_error(nb::handle self, nb::handle, nb::handle error) {
   guarded([&] {
-    log(self.attr("_log"), ERROR, "%s", nb::str(("交易服务异常: " + text_of(error)).c_str()));
+    log(self.attr("_log"), ERROR, "%s", nb::str(("交易服务异常: " + text_form(error)).c_str()));
     call_slot(self, "_on_error", error);
   });
 }
@@ -134,9 +107,9 @@ void connect_ws(nb::handle self) {
 
 void bind_socket(nb::module_& m) {
   auto cls = nb::class_<WebSocket>(m, "_GatewaySocket", nb::type_slots(WebSocket::type_slots()))
-                 .def(nb::init<const std::string&, nb::object, nb::object, nb::object, nb::object>(),
-                      nb::arg("url"), nb::arg("on_open").none(), nb::arg("on_error").none(),
-                      nb::arg("on_close").none(), nb::arg("on_data").none())
+                 .def(nb::init<const std::string&, nb::object, nb::object, nb::object, nb::object>(), nb::arg("url"),
+                      nb::arg("on_open").none(), nb::arg("on_error").none(), nb::arg("on_close").none(),
+                      nb::arg("on_data").none())
                  .def("run_forever", [](WebSocket& self) { self.run_forever(nb::find(&self)); })
                  .def("send", &WebSocket::send, nb::arg("text"))
                  .def("close", &WebSocket::close);
@@ -152,11 +125,11 @@ void add_connection(nb::dict ns) {
         nb::cast<WebSocket*>(ws)->run_forever(ws);
       },
       nb::arg("self"), nb::name("_ws_run")));
-  ns["_on_ws_close"] = method(nb::cpp_function(on_close, nb::arg("self"), nb::arg("ws").none(),
-                                               nb::arg("status_code").none(), nb::arg("msg").none(),
-                                               nb::name("_on_ws_close")));
-  ns["_on_ws_error"] = method(nb::cpp_function(on_error, nb::arg("self"), nb::arg("ws").none(),
-                                               nb::arg("error").none(), nb::name("_on_ws_error")));
+  ns["_on_ws_close"] =
+      method(nb::cpp_function(on_close, nb::arg("self"), nb::arg("ws").none(), nb::arg("status_code").none(),
+                              nb::arg("msg").none(), nb::name("_on_ws_close")));
+  ns["_on_ws_error"] = method(nb::cpp_function(on_error, nb::arg("self"), nb::arg("ws").none(), nb::arg("error").none(),
+                                               nb::name("_on_ws_error")));
 }
 
 }  // namespace velkor::trade

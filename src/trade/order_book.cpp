@@ -92,8 +92,7 @@ void order_fill(nb::handle self, nb::handle filled) {
   int same = PyObject_RichCompareBool(order.attr("code").ptr(), report.attr("code").ptr(), Py_EQ);
   if (same < 0) raise_current();
   if (!same) return;
-  nb::object total =
-      nb::steal(PyNumber_InPlaceAdd(order.attr("fill_quantity").ptr(), report.attr("quantity").ptr()));
+  nb::object total = nb::steal(PyNumber_InPlaceAdd(order.attr("fill_quantity").ptr(), report.attr("quantity").ptr()));
   if (!total.is_valid()) raise_current();
   nb::setattr(order, "fill_quantity", total);
   int complete = PyObject_RichCompareBool(total.ptr(), order.attr("quantity").ptr(), Py_EQ);
@@ -143,12 +142,11 @@ nb::object make_order_manager_class(nb::handle id_generator_class) {
         nb::setattr(self, "_get_security_info", get_security_info);
       },
       nb::arg("self"), nb::arg("ctx").none(), nb::arg("get_security_info").none() = nb::none(), nb::name("init")));
-  ns["__create_order__"] = method(nb::cpp_function(create_order, nb::arg("self"), nb::arg("code").none(),
-                                                   nb::arg("volume").none(), nb::arg("price").none(),
-                                                   nb::arg("order_side").none(), nb::arg("kwargs"),
-                                                   nb::name("__create_order__")));
-  ns["get_security_exchange"] = method(nb::cpp_function(get_security_exchange, nb::arg("self"),
-                                                        nb::arg("code").none(), nb::name("get_security_exchange")));
+  ns["__create_order__"] = method(nb::cpp_function(
+      create_order, nb::arg("self"), nb::arg("code").none(), nb::arg("volume").none(), nb::arg("price").none(),
+      nb::arg("order_side").none(), nb::arg("kwargs"), nb::name("__create_order__")));
+  ns["get_security_exchange"] = method(nb::cpp_function(get_security_exchange, nb::arg("self"), nb::arg("code").none(),
+                                                        nb::name("get_security_exchange")));
   ns["get_order"] =
       method(nb::cpp_function(get_order, nb::arg("self"), nb::arg("order_id").none(), nb::name("get_order")));
   ns["get_orders"] = method(nb::cpp_function([](nb::handle self, nb::kwargs) { return self.attr("_orders"); },

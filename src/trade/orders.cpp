@@ -52,8 +52,8 @@ nb::object submit_order(nb::handle self, nb::handle order) {
   return json_loads(reply.body);
 }
 
-nb::object place(nb::handle self, const char* side_name, int side, nb::handle code, nb::handle volume,
-                 nb::handle price, nb::kwargs kwargs) {
+nb::object place(nb::handle self, const char* side_name, int side, nb::handle code, nb::handle volume, nb::handle price,
+                 nb::kwargs kwargs) {
   nb::list entry;
   entry.append(side_name);
   entry.append(code);
@@ -120,26 +120,23 @@ void cancel_order(nb::handle self, nb::handle order_exchange_id, nb::kwargs) {
 }  // namespace
 
 void add_orders(nb::dict ns) {
-  ns["buy"] = method(
-      nb::cpp_function(
-          [](nb::handle self, nb::handle code, nb::handle volume, nb::handle price, nb::kwargs kwargs) {
-            return place(self, "buy", 1, code, volume, price, kwargs);
-          },
-          nb::arg("self"), nb::arg("code").none(), nb::arg("volume").none(), nb::arg("price").none(),
-          nb::arg("kwargs"), nb::name("buy")),
-      "买入委托\n:param code: 代码\n:param volume: 委托数量\n:param price: 价格\n:param kwargs:\n:return:");
-  ns["sell"] = method(nb::cpp_function(
-      [](nb::handle self, nb::handle code, nb::handle volume, nb::handle price, nb::kwargs kwargs) {
-        return place(self, "sell", 2, code, volume, price, kwargs);
-      },
-      nb::arg("self"), nb::arg("code").none(), nb::arg("volume").none(), nb::arg("price").none(), nb::arg("kwargs"),
-      nb::name("sell")));
+  ns["buy"] =
+      method(nb::cpp_function([](nb::handle self, nb::handle code, nb::handle volume, nb::handle price,
+                                 nb::kwargs kwargs) { return place(self, "buy", 1, code, volume, price, kwargs); },
+                              nb::arg("self"), nb::arg("code").none(), nb::arg("volume").none(),
+                              nb::arg("price").none(), nb::arg("kwargs"), nb::name("buy")),
+             "买入委托\n:param code: 代码\n:param volume: 委托数量\n:param price: 价格\n:param kwargs:\n:return:");
+  ns["sell"] =
+      method(nb::cpp_function([](nb::handle self, nb::handle code, nb::handle volume, nb::handle price,
+                                 nb::kwargs kwargs) { return place(self, "sell", 2, code, volume, price, kwargs); },
+                              nb::arg("self"), nb::arg("code").none(), nb::arg("volume").none(),
+                              nb::arg("price").none(), nb::arg("kwargs"), nb::name("sell")));
   ns["cancel_order"] = method(nb::cpp_function(cancel_order, nb::arg("self"), nb::arg("order_exchange_id").none(),
                                                nb::arg("kwargs"), nb::name("cancel_order")),
                               "撤单\n:param order_exchange_id: 交易所编号\n:param kwargs:\n:return:");
-  ns["get_orders"] = method(nb::cpp_function(
-      [](nb::handle self) { return self.attr("_order_manager").attr("get_orders")(); }, nb::arg("self"),
-      nb::name("get_orders")));
+  ns["get_orders"] =
+      method(nb::cpp_function([](nb::handle self) { return self.attr("_order_manager").attr("get_orders")(); },
+                              nb::arg("self"), nb::name("get_orders")));
   ns["_create_order"] = method(nb::cpp_function(
       [](nb::handle self, nb::handle code, nb::handle volume, nb::handle price, nb::handle side, nb::kwargs kwargs) {
         return self.attr("_order_manager").attr("__create_order__")(code, volume, price, side, **kwargs);
@@ -148,8 +145,8 @@ void add_orders(nb::dict ns) {
       nb::arg("order_side").none(), nb::arg("kwargs"), nb::name("_create_order")));
   ns["_submit_order"] =
       method(nb::cpp_function(submit_order, nb::arg("self"), nb::arg("order").none(), nb::name("_submit_order")));
-  ns["_get_order"] = method(
-      nb::cpp_function(get_order, nb::arg("self"), nb::arg("order_exchange_id").none(), nb::name("_get_order")));
+  ns["_get_order"] =
+      method(nb::cpp_function(get_order, nb::arg("self"), nb::arg("order_exchange_id").none(), nb::name("_get_order")));
   ns["_cancel_order"] =
       method(nb::cpp_function(cancel, nb::arg("self"), nb::arg("order").none(), nb::name("_cancel_order")));
 }

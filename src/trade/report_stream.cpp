@@ -40,14 +40,15 @@ nb::object loads(nb::handle text) {
   }
   if (PyBytes_Check(text.ptr()))
     return json_loads(std::string_view(PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr())));
-  raise(PyExc_TypeError, std::string("the JSON object must be str, bytes or bytearray, not ") +
-                             Py_TYPE(text.ptr())->tp_name);
+  raise(PyExc_TypeError,
+        std::string("the JSON object must be str, bytes or bytearray, not ") + Py_TYPE(text.ptr())->tp_name);
 }
 
 nb::bytes b64decode(nb::handle text) {
   std::string_view input;
   if (PyUnicode_Check(text.ptr())) {
-    if (!PyUnicode_IS_ASCII(text.ptr())) raise(PyExc_ValueError, "string argument should contain only ASCII characters");
+    if (!PyUnicode_IS_ASCII(text.ptr()))
+      raise(PyExc_ValueError, "string argument should contain only ASCII characters");
     input = std::string_view(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
                              static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
   } else if (PyBytes_Check(text.ptr())) {
@@ -70,13 +71,6 @@ nb::object parse(nb::handle message_class, nb::handle data) {
   nb::object message = message_class();
   message.attr("ParseFromString")(data);
   return message;
-}
-
-void call_slot(nb::handle self, const char* slot, nb::handle record) {
-  nb::object callback = self.attr(slot);
-  int set = PyObject_IsTrue(callback.ptr());
-  if (set < 0) raise_current();
-  if (set) callback(self.attr("_ctx"), record);
 }
 
 nb::object make_failed(nb::handle id, nb::handle report, nb::handle header) {
@@ -175,9 +169,9 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
     if (equals_text(type, "HEARTBEAT")) return;
     if (equals_text(type, "SUB_MESSAGE_REPORT")) handle_report(self, frame);
   } catch (nb::python_error& e) {
-    get_logger("trade").attr("error")(traceback_text(e));
+    log_failure(e);
   } catch (const nb::builtin_exception& e) {
-    get_logger("trade").attr("error")(nb::str(e.what()));
+    log_failure(e);
   }
 }
 
@@ -232,57 +226,57 @@ void make_records(nb::module_& m) {
             nb::setattr(self, "report", report);
             nb::setattr(self, "reason", reason);
           },
-          nb::arg("self"), nb::arg("order_id").none(), nb::arg("report").none(),
-          nb::arg("reason").none() = nb::str(""), nb::name("__init__")),
+          nb::arg("self"), nb::arg("order_id").none(), nb::arg("report").none(), nb::arg("reason").none() = nb::str(""),
+          nb::name("__init__")),
       nb::cpp_function(
           [](nb::handle self) {
-            nb::object text = nb::steal(PyUnicode_FromFormat("%S,%S", self.attr("type").ptr(),
-                                                             self.attr("reason").ptr()));
+            nb::object text =
+                nb::steal(PyUnicode_FromFormat("%S,%S", self.attr("type").ptr(), self.attr("reason").ptr()));
             if (!text.is_valid()) raise_current();
             return text;
           },
           nb::arg("self"), nb::name("__repr__")));
-  loaded->cancelled_cls = make_record(
-      "Cancelled",
-      nb::cpp_function(
-          [](nb::handle self, nb::handle order_id, nb::handle report) {
-            nb::setattr(self, "type", percent_format("cancelled(%s)", order_id));
-            nb::setattr(self, "order_id", order_id);
-            nb::setattr(self, "report", report);
-          },
-          nb::arg("self"), nb::arg("order_id").none(), nb::arg("report").none(), nb::name("__init__")),
-      nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
-  loaded->filled_cls = make_record(
-      "Filled",
-      nb::cpp_function(
-          [](nb::handle self, nb::handle original_id, nb::handle report) {
-            // A join of texts: an id that is not text is refused.
-            nb::object type = nb::steal(PyNumber_Add(nb::str("filled(").ptr(), original_id.ptr()));
-            if (!type.is_valid()) raise_current();
-            type = nb::steal(PyNumber_Add(type.ptr(), nb::str(")").ptr()));
-            if (!type.is_valid()) raise_current();
-            nb::setattr(self, "type", type);
-            nb::setattr(self, "order_id", original_id);
-            nb::setattr(self, "original_id", original_id);
-            nb::setattr(self, "report", report);
-            nb::setattr(self, "code", report.attr("code"));
-          },
-          nb::arg("self"), nb::arg("original_id").none(), nb::arg("report").none(), nb::name("__init__")),
-      nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
-  loaded->placed_cls = make_record(
-      "Placed",
-      nb::cpp_function(
-          [](nb::handle self, nb::handle original_id, nb::handle exchange_id, nb::handle report) {
-            nb::setattr(self, "type", percent_format("placed(%s)", original_id));
-            nb::setattr(self, "original_id", original_id);
-            nb::setattr(self, "exchange_id", exchange_id);
-            nb::setattr(self, "order_id", original_id);
-            nb::setattr(self, "report", report);
-            nb::setattr(self, "placed_time", report.attr("placed_time"));
-          },
-          nb::arg("self"), nb::arg("original_id").none(), nb::arg("exchange_id").none(), nb::arg("report").none(),
-          nb::name("__init__")),
-      nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
+  loaded->cancelled_cls =
+      make_record("Cancelled",
+                  nb::cpp_function(
+                      [](nb::handle self, nb::handle order_id, nb::handle report) {
+                        nb::setattr(self, "type", percent_format("cancelled(%s)", order_id));
+                        nb::setattr(self, "order_id", order_id);
+                        nb::setattr(self, "report", report);
+                      },
+                      nb::arg("self"), nb::arg("order_id").none(), nb::arg("report").none(), nb::name("__init__")),
+                  nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
+  loaded->filled_cls =
+      make_record("Filled",
+                  nb::cpp_function(
+                      [](nb::handle self, nb::handle original_id, nb::handle report) {
+                        // A join of texts: an id that is not text is refused.
+                        nb::object type = nb::steal(PyNumber_Add(nb::str("filled(").ptr(), original_id.ptr()));
+                        if (!type.is_valid()) raise_current();
+                        type = nb::steal(PyNumber_Add(type.ptr(), nb::str(")").ptr()));
+                        if (!type.is_valid()) raise_current();
+                        nb::setattr(self, "type", type);
+                        nb::setattr(self, "order_id", original_id);
+                        nb::setattr(self, "original_id", original_id);
+                        nb::setattr(self, "report", report);
+                        nb::setattr(self, "code", report.attr("code"));
+                      },
+                      nb::arg("self"), nb::arg("original_id").none(), nb::arg("report").none(), nb::name("__init__")),
+                  nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
+  loaded->placed_cls =
+      make_record("Placed",
+                  nb::cpp_function(
+                      [](nb::handle self, nb::handle original_id, nb::handle exchange_id, nb::handle report) {
+                        nb::setattr(self, "type", percent_format("placed(%s)", original_id));
+                        nb::setattr(self, "original_id", original_id);
+                        nb::setattr(self, "exchange_id", exchange_id);
+                        nb::setattr(self, "order_id", original_id);
+                        nb::setattr(self, "report", report);
+                        nb::setattr(self, "placed_time", report.attr("placed_time"));
+                      },
+                      nb::arg("self"), nb::arg("original_id").none(), nb::arg("exchange_id").none(),
+                      nb::arg("report").none(), nb::name("__init__")),
+                  nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
   names = loaded;
   m.attr("Failed") = loaded->failed_cls;
   m.attr("Cancelled") = loaded->cancelled_cls;
@@ -291,9 +285,9 @@ void make_records(nb::module_& m) {
 }
 
 void add_report_stream(nb::dict ns) {
-  ns["_on_ws_data"] = method(nb::cpp_function(on_data, nb::arg("self"), nb::arg("ws").none(), nb::arg("data").none(),
-                                              nb::arg("data_type").none(), nb::arg("flag").none(),
-                                              nb::name("_on_ws_data")));
+  ns["_on_ws_data"] =
+      method(nb::cpp_function(on_data, nb::arg("self"), nb::arg("ws").none(), nb::arg("data").none(),
+                              nb::arg("data_type").none(), nb::arg("flag").none(), nb::name("_on_ws_data")));
 }
 
 }  // namespace velkor::trade

@@ -9,6 +9,7 @@
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pyterminal.hpp"
+#include "common/py/pytext.hpp"
 #include "trade/trade_module.hpp"
 
 namespace velkor::trade {
@@ -22,15 +23,6 @@ using namespace velkor::py;
 TtlCache<std::string, nb::object>& securities_cache() {
   static auto* cache = new TtlCache<std::string, nb::object>(1, std::chrono::seconds(18000));
   return *cache;
-}
-
-std::string utf8(nb::handle value, const char* what) {
-  if (!PyUnicode_Check(value.ptr()))
-    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (!data) raise_current();
-  return std::string(data, static_cast<size_t>(size));
 }
 
 std::string join(nb::handle base, const char* path) {
@@ -93,8 +85,8 @@ void init(nb::handle self, nb::handle config, nb::handle ctx, nb::handle log_lev
 
   nb::object token = config.attr("get")("token");
   if (token.is_none()) {
-    nb::object answer = self.attr("_login")(gateway_url, config.attr("get")("username"),
-                                            config.attr("get")("password"), headers);
+    nb::object answer =
+        self.attr("_login")(gateway_url, config.attr("get")("username"), config.attr("get")("password"), headers);
     token = answer.attr("get")("token");
   }
   nb::setattr(self, "_token", token);
@@ -145,34 +137,45 @@ nb::object get_security_info(nb::handle self, nb::handle code) {
 
 nb::str traceback_text(nb::python_error& error) {
   nb::handle value = error.value();
-  nb::object lines = imports().traceback.attr("format_exception")(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))),
-                                                                  value, value.attr("__traceback__"));
+  nb::object lines = imports().traceback.attr("format_exception")(
+      nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))), value, value.attr("__traceback__"));
   return nb::borrow<nb::str>(nb::str("").attr("join")(lines));
+}
+
+void log_failure(nb::python_error& error) { get_logger("trade").attr("error")(traceback_text(error)); }
+
+void log_failure(const std::exception& error) { get_logger("trade").attr("error")(nb::str(error.what())); }
+
+void call_slot(nb::handle self, const char* slot, nb::handle payload) {
+  nb::object callback = self.attr(slot);
+  int set = PyObject_IsTrue(callback.ptr());
+  if (set < 0) raise_current();
+  if (set) callback(self.attr("_ctx"), payload);
 }
 
 void add_session(nb::dict ns, nb::handle order_manager_class) {
   nb::object manager = nb::borrow(order_manager_class);
-  ns["__init__"] = method(nb::cpp_function([manager](nb::handle self) { construct(self, manager); },
-                                           nb::arg("self"), nb::name("__init__")));
+  ns["__init__"] = method(nb::cpp_function([manager](nb::handle self) { construct(self, manager); }, nb::arg("self"),
+                                           nb::name("__init__")));
   ns["_load_A_stock_securities"] = method(nb::cpp_function(
       [](nb::handle self) {
         return securities_cache().get_or_load("securities_info_dict", [&] { return load_securities(self); });
       },
       nb::arg("self"), nb::name("_load_A_stock_securities")));
-  ns["get_security_info"] =
-      method(nb::cpp_function(get_security_info, nb::arg("self"), nb::arg("code").none(), nb::name("get_security_info")));
+  ns["get_security_info"] = method(
+      nb::cpp_function(get_security_info, nb::arg("self"), nb::arg("code").none(), nb::name("get_security_info")));
   add_terminal_methods(ns);
-  ns["init"] = method(nb::cpp_function(init, nb::arg("self"), nb::arg("config").none(),
-                                       nb::arg("ctx").none() = nb::none(), nb::arg("log_level").none() = nb::none(),
-                                       nb::name("init")));
+  ns["init"] =
+      method(nb::cpp_function(init, nb::arg("self"), nb::arg("config").none(), nb::arg("ctx").none() = nb::none(),
+                              nb::arg("log_level").none() = nb::none(), nb::name("init")));
   ns["_init_log"] =
       method(nb::cpp_function(init_log, nb::arg("self"), nb::arg("log_level").none(), nb::name("_init_log")));
   nb::dict default_headers;
   default_headers["Content-Type"] = "application/json";
   nb::object staticmethod = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
   ns["_login"] = staticmethod(nb::cpp_function(login, nb::arg("gateway_url").none(), nb::arg("username").none(),
-                                               nb::arg("password").none(),
-                                               nb::arg("headers").none() = default_headers, nb::name("_login")));
+                                               nb::arg("password").none(), nb::arg("headers").none() = default_headers,
+                                               nb::name("_login")));
 }
 
 void clear_securities_cache() { securities_cache().clear(); }

@@ -45,4 +45,26 @@ void clear_securities_cache();
 // The text of the exception being handled, as traceback.format_exception gives it.
 nb::str traceback_text(nb::python_error& error);
 
+// Logs a failure at error level on the logger "trade": the traceback text of a
+// Python exception, the message of a C++ one.
+void log_failure(nb::python_error& error);
+void log_failure(const std::exception& error);
+
+// Runs body inside the guard of the WebSocket handlers: whatever it raises is
+// logged by log_failure, and the handler returns normally.
+template <class F>
+void guarded(F&& body) {
+  try {
+    body();
+  } catch (nb::python_error& e) {
+    log_failure(e);
+  } catch (const nb::builtin_exception& e) {
+    log_failure(e);
+  }
+}
+
+// Calls the callback slot of the session with (_ctx, payload) when it holds
+// a value that tests true.
+void call_slot(nb::handle self, const char* slot, nb::handle payload);
+
 }  // namespace velkor::trade

@@ -41,8 +41,7 @@ bool iequals(const std::string& a, const char* b) {
   size_t n = std::char_traits<char>::length(b);
   if (a.size() != n) return false;
   for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -100,8 +99,7 @@ void HttpClient::release(void* handle) {
 void check_header(const std::string& name, const std::string& value) {
   if (name.empty()) throw std::invalid_argument("empty HTTP header name");
   for (unsigned char c : name) {
-    if (c <= ' ' || c == ':' || c >= 0x7f)
-      throw std::invalid_argument("invalid HTTP header name: " + name);
+    if (c <= ' ' || c == ':' || c >= 0x7f) throw std::invalid_argument("invalid HTTP header name: " + name);
   }
   for (unsigned char c : value) {
     if (c == '\r' || c == '\n' || c == '\0')
@@ -143,10 +141,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   // The platform's trust setting; otherwise the system bundle.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
-#include <iterator>
 #include <optional>
 #include <utility>
 

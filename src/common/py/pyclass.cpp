@@ -69,10 +69,9 @@ PyTypeObject* method_type() {
         {Py_tp_members, method_members},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"velkor.method", sizeof(MethodObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                   Py_TPFLAGS_METHOD_DESCRIPTOR,
-                               slots};
+    static PyType_Spec spec = {
+        "velkor.method", sizeof(MethodObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
     auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     if (!t) throw nb::python_error();
     t->tp_vectorcall_offset = offsetof(MethodObject, vectorcall);

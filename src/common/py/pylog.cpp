@@ -2,9 +2,7 @@
 
 namespace velkor::py {
 
-nb::object get_logger(const char* name) {
-  return nb::module_::import_("logging").attr("getLogger")(name);
-}
+nb::object get_logger(const char* name) { return nb::module_::import_("logging").attr("getLogger")(name); }
 
 void setup_root_logging() {
   nb::object logging = nb::module_::import_("logging");

@@ -1,11 +1,11 @@
 #include "common/py/pyterminal.hpp"
 
+#include <netdb.h>
+
 #include "common/core/terminal.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pythread.hpp"
-
-#include <netdb.h>
 
 namespace velkor::py {
 
@@ -54,11 +54,13 @@ nb::dict terminal_headers(nb::handle owner) {
 }
 
 void add_terminal_methods(nb::dict ns) {
-  ns["_get_hard_disk"] = method(nb::cpp_function([](nb::handle self) {
-    nb::object ip = self.attr("_get_hard_disk_local_ip")();
-    nb::object mac = self.attr("_get_hard_disk_mac")();
-    return terminal_info(ip, mac);
-  }, nb::name("_get_hard_disk")));
+  ns["_get_hard_disk"] = method(nb::cpp_function(
+      [](nb::handle self) {
+        nb::object ip = self.attr("_get_hard_disk_local_ip")();
+        nb::object mac = self.attr("_get_hard_disk_mac")();
+        return terminal_info(ip, mac);
+      },
+      nb::name("_get_hard_disk")));
   ns["_get_hard_disk_local_ip"] =
       method(nb::cpp_function([](nb::handle) { return local_ipv4(); }, nb::name("_get_hard_disk_local_ip")));
   ns["_get_hard_disk_mac"] =

@@ -100,18 +100,19 @@ void add_accounts(nb::dict ns) {
   ns["get_accounts"] = method(nb::cpp_function(get_accounts, nb::arg("self"), nb::arg("account_no").none() = nb::none(),
                                                nb::name("get_accounts")),
                               doc({"查询翎桥交易账户", ":param account_no: 翎桥账号 筛选条件", ":return:"}).c_str());
-  ns["get_capital"] = method(
-      nb::cpp_function([](nb::handle self,
-                          nb::handle account_no) { return get_capital(self, account_no, "/api/counter-cache/query/capitals/"); },
-                       nb::arg("self"), nb::arg("account_no").none(), nb::name("get_capital")),
-      doc({"账号资金查询", ":param account_no: 交易账号", ":return:"}).c_str());
-  ns["get_margin_capital"] = method(
-      nb::cpp_function(
-          [](nb::handle self, nb::handle account_no) {
-            return get_capital(self, account_no, "/api/counter-cache/query/margin/capitals/");
-          },
-          nb::arg("self"), nb::arg("account_no").none(), nb::name("get_margin_capital")),
-      doc({"两融账号资金", ":param account_no: 交易账号", ":return:"}).c_str());
+  ns["get_capital"] = method(nb::cpp_function(
+                                 [](nb::handle self, nb::handle account_no) {
+                                   return get_capital(self, account_no, "/api/counter-cache/query/capitals/");
+                                 },
+                                 nb::arg("self"), nb::arg("account_no").none(), nb::name("get_capital")),
+                             doc({"账号资金查询", ":param account_no: 交易账号", ":return:"}).c_str());
+  ns["get_margin_capital"] =
+      method(nb::cpp_function(
+                 [](nb::handle self, nb::handle account_no) {
+                   return get_capital(self, account_no, "/api/counter-cache/query/margin/capitals/");
+                 },
+                 nb::arg("self"), nb::arg("account_no").none(), nb::name("get_margin_capital")),
+             doc({"两融账号资金", ":param account_no: 交易账号", ":return:"}).c_str());
   ns["get_positions"] = method(
       nb::cpp_function([](nb::handle self, nb::handle account_no) { return get_positions(self, account_no, false); },
                        nb::arg("self"), nb::arg("account_no").none(), nb::name("get_positions")),

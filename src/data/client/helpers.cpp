@@ -7,17 +7,6 @@ namespace velkor::data {
 
 using namespace velkor::py;
 
-std::string utf8(nb::handle value, const char* what) {
-  if (!PyUnicode_Check(value.ptr()))
-    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (!data) raise_current();
-  return std::string(data, static_cast<size_t>(size));
-}
-
-std::string text_form(nb::handle value) { return utf8(nb::str(value)); }
-
 std::string gateway_join(nb::handle self, const std::string& path) {
   nb::str tail(path.data(), path.size());
   nb::object url = nb::steal(PyNumber_Add(self.attr("gateway_url").ptr(), tail.ptr()));

@@ -97,8 +97,8 @@ nb::object get_price(nb::handle self, nb::handle security_codes, nb::handle star
       phrase = reason(reply.status).attr("phrase");
     } catch (nb::python_error&) {
     }
-    PyErr_SetObject(error.ptr(), nb::make_tuple(nb::str(target.c_str()), reply.status, phrase, nb::none(),
-                                                nb::none()).ptr());
+    PyErr_SetObject(error.ptr(),
+                    nb::make_tuple(nb::str(target.c_str()), reply.status, phrase, nb::none(), nb::none()).ptr());
     raise_current();
   }
   nb::object io = nb::module_::import_("io");
@@ -109,23 +109,25 @@ nb::object get_price(nb::handle self, nb::handle security_codes, nb::handle star
 }  // namespace
 
 void add_market(nb::dict ns) {
-  ns["get_ticks"] = method(nb::cpp_function(get_ticks, nb::arg("self"), nb::arg("codes").none(), nb::name("get_ticks")));
-  ns["get_live_tick"] = method(
-      nb::cpp_function([](nb::handle self, nb::handle codes) { return self.attr("get_ticks")(codes); },
-                       nb::arg("self"), nb::arg("codes").none(), nb::name("get_live_tick")),
-      doc({"获取实时tick数据", ":param codes: 证券代码", ":return:"}).c_str());
+  ns["get_ticks"] =
+      method(nb::cpp_function(get_ticks, nb::arg("self"), nb::arg("codes").none(), nb::name("get_ticks")));
+  ns["get_live_tick"] =
+      method(nb::cpp_function([](nb::handle self, nb::handle codes) { return self.attr("get_ticks")(codes); },
+                              nb::arg("self"), nb::arg("codes").none(), nb::name("get_live_tick")),
+             doc({"获取实时tick数据", ":param codes: 证券代码", ":return:"}).c_str());
   ns["get_live_price"] =
       method(nb::cpp_function(get_live_price, nb::arg("self"), nb::arg("code").none(), nb::name("get_live_price")),
              doc({"获取单个标的的最新价格", ":param code: 证券代码", ":return:"}).c_str());
-  ns["get_live_price_dict"] =
-      method(nb::cpp_function(get_live_price_dict, nb::arg("self"), nb::arg("codes").none(), nb::name("get_live_price_dict")),
-             doc({"获取多个标的最新价", ":param codes: 证券代码", ":return:"}).c_str());
-  ns["get_price"] = method(
-      nb::cpp_function(get_price, nb::arg("self"), nb::arg("security_codes").none(), nb::arg("start_date").none() = nb::none(),
-                       nb::arg("end_date").none() = nb::none(), nb::arg("frequency").none() = "day", nb::name("get_price")),
-      doc({"获取历史日线行情", ":param security_codes: 证券代码", ":param start_date: 开始日期",
-           ":param end_date: 结束日期", ":param frequency: 频率，仅支持day", ":return:"})
-          .c_str());
+  ns["get_live_price_dict"] = method(
+      nb::cpp_function(get_live_price_dict, nb::arg("self"), nb::arg("codes").none(), nb::name("get_live_price_dict")),
+      doc({"获取多个标的最新价", ":param codes: 证券代码", ":return:"}).c_str());
+  ns["get_price"] =
+      method(nb::cpp_function(get_price, nb::arg("self"), nb::arg("security_codes").none(),
+                              nb::arg("start_date").none() = nb::none(), nb::arg("end_date").none() = nb::none(),
+                              nb::arg("frequency").none() = "day", nb::name("get_price")),
+             doc({"获取历史日线行情", ":param security_codes: 证券代码", ":param start_date: 开始日期",
+                  ":param end_date: 结束日期", ":param frequency: 频率，仅支持day", ":return:"})
+                 .c_str());
 }
 
 }  // namespace velkor::data

@@ -78,8 +78,7 @@ nb::object security_field(nb::handle self, nb::handle code, const char* field) {
 }
 
 nb::object instruments(nb::handle self, nb::handle codes) {
-  nb::object items = PyUnicode_CheckExact(codes.ptr()) ? nb::object(codes.attr("split")(","))
-                                                       : nb::borrow(codes);
+  nb::object items = PyUnicode_CheckExact(codes.ptr()) ? nb::object(codes.attr("split")(",")) : nb::borrow(codes);
   nb::object cut_slice = nb::steal(PySlice_New(nullptr, nb::int_(6).ptr(), nullptr));
   nb::list result;
   for (nb::handle element : items) {
@@ -107,12 +106,12 @@ void add_securities(nb::dict ns, nb::handle instrument) {
       method(nb::cpp_function(load_cached, nb::arg("self"), nb::name("_load_A_stock_securities")));
   ns["get_security_info"] =
       method(nb::cpp_function(security_info, nb::arg("self"), nb::arg("code").none(), nb::name("get_security_info")));
-  ns["get_security_name"] = method(nb::cpp_function(
-      [](nb::handle self, nb::handle code) { return security_field(self, code, "name"); }, nb::arg("self"),
-      nb::arg("code").none(), nb::name("get_security_name")));
-  ns["get_security_type"] = method(nb::cpp_function(
-      [](nb::handle self, nb::handle code) { return security_field(self, code, "type"); }, nb::arg("self"),
-      nb::arg("code").none(), nb::name("get_security_type")));
+  ns["get_security_name"] =
+      method(nb::cpp_function([](nb::handle self, nb::handle code) { return security_field(self, code, "name"); },
+                              nb::arg("self"), nb::arg("code").none(), nb::name("get_security_name")));
+  ns["get_security_type"] =
+      method(nb::cpp_function([](nb::handle self, nb::handle code) { return security_field(self, code, "type"); },
+                              nb::arg("self"), nb::arg("code").none(), nb::name("get_security_type")));
   ns["get_security_exchange"] = method(nb::cpp_function(
       [](nb::handle self, nb::handle code) -> nb::object {
         nb::object record = self.attr("get_security_info")(code);
@@ -129,9 +128,9 @@ void add_securities(nb::dict ns, nb::handle instrument) {
       nb::arg("self"), nb::arg("code").none(), nb::name("get_security_symbol")));
   static const std::string instruments_doc = doc({"券信息", ":param codes: 证券代码 字符串（多个标的逗号分隔）或者集合",
                                                   ":return: 单个标的返回券对象，多个标的返回数组"});
-  ns["instruments"] = method(
-      nb::cpp_function(instruments, nb::arg("self"), nb::arg("codes").none(), nb::name("instruments")),
-      instruments_doc.c_str());
+  ns["instruments"] =
+      method(nb::cpp_function(instruments, nb::arg("self"), nb::arg("codes").none(), nb::name("instruments")),
+             instruments_doc.c_str());
 }
 
 }  // namespace velkor::data

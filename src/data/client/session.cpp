@@ -7,6 +7,7 @@
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pyterminal.hpp"
+#include "common/py/pytext.hpp"
 #include "data/data_module.hpp"
 
 namespace velkor::data {
@@ -14,16 +15,6 @@ namespace velkor::data {
 namespace {
 
 using namespace velkor::py;
-
-std::string text_of(nb::handle value, const char* what) {
-  if (!PyUnicode_Check(value.ptr())) {
-    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (!data) raise_current();
-  return std::string(data, static_cast<size_t>(size));
-}
 
 void construct(nb::handle self) {
   for (const char* field : {"gateway_url", "strategy_url", "username", "password", "user_id", "token", "data_url"})
@@ -43,7 +34,7 @@ nb::object do_login(nb::handle self) {
   payload["macAddress"] = headers.attr("get")("mac");
   std::string body = json_dumps(payload);
 
-  HttpResponse reply = http_request("POST", text_of(url, "gateway_url"), header_list(headers), std::move(body));
+  HttpResponse reply = http_request("POST", utf8(url, "gateway_url"), header_list(headers), std::move(body));
   if (reply.status != 200) {
     nb::object parsed = json_loads(reply.body);
     raise_assertion(std::string("请求登录接口失败: ") + nb::str(parsed).c_str());
@@ -100,8 +91,8 @@ nb::object get_data_url(nb::handle self) {
 
 void add_session(nb::dict ns) {
   ns["__init__"] = method(nb::cpp_function(construct, nb::name("__init__")));
-  ns["init"] = method(nb::cpp_function(init, nb::arg("self"), nb::arg("config").none(), nb::arg("log_level").none() = nb::none(),
-                                       nb::name("init")));
+  ns["init"] = method(nb::cpp_function(init, nb::arg("self"), nb::arg("config").none(),
+                                       nb::arg("log_level").none() = nb::none(), nb::name("init")));
   ns["do_login"] = method(nb::cpp_function(do_login, nb::name("do_login")));
   ns["assert_param"] = method(nb::cpp_function(assert_param, nb::name("assert_param")));
   ns["_get_data_url"] = method(nb::cpp_function(get_data_url, nb::name("_get_data_url")));

@@ -9,16 +9,13 @@
 #include <string>
 
 #include "common/core/http.hpp"
+#include "common/py/pytext.hpp"
 
 namespace velkor::data {
 
 namespace nb = nanobind;
-
-// UTF-8 of a str; TypeError naming `what` for anything else.
-std::string utf8(nb::handle value, const char* what = "value");
-
-// str(value) as UTF-8.
-std::string text_form(nb::handle value);
+using py::text_form;
+using py::utf8;
 
 // gateway_url + path, joined unchanged (None raises TypeError like "+").
 std::string gateway_join(nb::handle self, const std::string& path);

@@ -1,0 +1,18 @@
+#include "common/py/pytext.hpp"
+
+#include "common/py/pyerrors.hpp"
+
+namespace velkor::py {
+
+std::string utf8(nb::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr()))
+    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!data) raise_current();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string text_form(nb::handle value) { return utf8(nb::str(value)); }
+
+}  // namespace velkor::py
