@@ -86,6 +86,33 @@ class TestInit:
         assert wait_for(lambda: api._ready is False)
         assert spi.calls[-1] == ("disconnected", api._ctx, "交易服务断开: [4001] 再见")
 
+    @pytest.mark.parametrize("scheme", ["https"])
+    def test_drop_without_close_frame(self, gw, caplog):
+        api = vt.TradeApi()
+        spi = Recorder()
+        api.register_spi(spi)
+        api.init(config(gw, token="t"), log_level="INFO")
+        gw.ws.abort()
+        assert wait_for(lambda: api._ready is False)
+        kinds = [c[0] for c in spi.calls]
+        assert kinds == ["connected", "error", "disconnected"]
+        assert spi.calls[-1][2] == "交易服务断开: [None] None"
+        assert isinstance(spi.calls[1][2], ConnectionError)
+        assert trade_lines(caplog, logging.ERROR)[-1].startswith("交易服务异常: ")
+
+    def test_script_with_a_connected_session_exits_at_once(self, gw, python):
+        code = f"""
+import sys
+from velkor.trade import trade_api
+trade_api.init({{"gateway_url": "{gw.url}", "stock_account_no": "1002", "token": "t"}})
+assert trade_api._ready
+sys.exit(5)
+"""
+        started = time.monotonic()
+        done = python(code)
+        assert done.returncode == 5, done.stderr
+        assert time.monotonic() - started < 15 and done.stderr == ""
+
     def test_token_and_supplied_headers(self, gw):
         headers = {"X-Desk": "7", "Content-Type": "text/plain"}
         ctx = object()
