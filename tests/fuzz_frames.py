@@ -328,5 +328,5 @@ def kind(outcome: Outcome) -> str:
     """A short name of an outcome, for counts."""
     if outcome.error is not None:
         return "error " + outcome.error.split(":", 1)[0]
-    parts = [outcome.callback[0] if outcome.callback else "", outcome.log[0].lower() if outcome.log else ""]
-    return " ".join(p for p in parts if p) or "dropped"
+    names = [outcome.callback[0] if outcome.callback else "", outcome.log[0].lower() if outcome.log else ""]
+    return " ".join(n for n in names if n) or "dropped"
