@@ -261,6 +261,33 @@ def test_a_raising_handler_does_not_stop_the_loop(gateway, capsys):
     assert "error from callback" in err and "Traceback" in err and "ZeroDivisionError: handler failed" in err
 
 
+def test_a_handler_raising_without_python_frames_is_reported(gateway, python):
+    # divmod raises from C: the exception has no traceback object. Run apart,
+    # since a failure here ends the process.
+    gateway.ws.on_text("ping", "pong")
+    result = python(f"""
+import threading, time, velkor._testhooks as th
+got = []
+def on_data(ws, data, data_type, flag):
+    got.append(data)
+    ws.close()
+ws = th.WebSocket({gateway.ws_url!r}, on_open=divmod, on_data=on_data)
+loop = threading.Thread(target=ws.run_forever)
+loop.start()
+for _ in range(100):
+    try:
+        ws.send("ping")
+        break
+    except ConnectionError:
+        time.sleep(0.05)
+loop.join(5)
+print("got", got)
+""", timeout=15)
+    assert (result.returncode, result.stdout) == (0, "got ['pong']\n"), result.stderr
+    assert "error from callback <built-in function divmod>" in result.stderr
+    assert "TypeError: divmod expected 2 arguments, got 1" in result.stderr
+
+
 def test_system_exit_in_a_handler_ends_the_loop_and_propagates(gateway):
     closed = []
     ws = th.WebSocket(gateway.ws_url, on_open=lambda ws: exit(7), on_close=lambda *a: closed.append(a))

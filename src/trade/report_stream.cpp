@@ -1,9 +1,12 @@
 // The report stream: frames of the gateway WebSocket decoded into order
 // events that update the book and reach the callbacks.
+#include <cstring>
+
 #include "common/core/base64.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyjson.hpp"
+#include "common/py/pyjson_fallback.hpp"
 #include "common/py/pylog.hpp"
 #include "trade/trade_module.hpp"
 
@@ -35,8 +38,15 @@ nb::object loads(nb::handle text) {
   if (PyUnicode_Check(text.ptr())) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) raise_current();
-    return json_loads(std::string_view(data, static_cast<size_t>(size)));
+    std::string_view utf8(data ? data : "", data ? static_cast<size_t>(size) : 0);
+    // json_loads reads bytes. Text it would take for another encoding (a
+    // leading BOM or NUL), or that has no UTF-8 form (lone surrogates), is
+    // read by json.loads as the text it is.
+    if (!data || std::strcmp(json_detail::detect_encoding(utf8), "utf-8") != 0) {
+      PyErr_Clear();
+      return nb::module_::import_("json").attr("loads")(text);
+    }
+    return json_loads(utf8);
   }
   if (PyBytes_Check(text.ptr()))
     return json_loads(std::string_view(PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr())));
@@ -156,11 +166,12 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
     nb::object frame = loads(data);
     nb::object type = frame["type"];
     if (equals_text(type, "SUB_RESPONSE")) {
-      nb::str topic(frame["topic"]);
-      nb::str message(frame["message"]);
+      // Any JSON value: converted with str() below, never taken as text as is.
+      nb::object topic = frame["topic"];
+      nb::object message = frame["message"];
       nb::object logger = self.attr("_log");
       if (nb::cast<bool>(logger.attr("isEnabledFor")(static_cast<int>(DEBUG)))) {
-        nb::object text = nb::steal(PyUnicode_FromFormat("%U %U", topic.ptr(), message.ptr()));
+        nb::object text = nb::steal(PyUnicode_FromFormat("%S %S", topic.ptr(), message.ptr()));
         if (!text.is_valid()) raise_current();
         logger.attr("debug")(text);
       }

@@ -136,9 +136,11 @@ nb::object get_security_info(nb::handle self, nb::handle code) {
 }  // namespace
 
 nb::str traceback_text(nb::python_error& error) {
-  nb::handle value = error.value();
-  nb::object lines = imports().traceback.attr("format_exception")(
-      nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))), value, value.attr("__traceback__"));
+  // An error raised in C++ has passed no Python frame, so it has no
+  // traceback object; the formatter wants None for that, not a null.
+  nb::object frames = error.traceback();
+  if (!frames.is_valid()) frames = nb::none();
+  nb::object lines = imports().traceback.attr("format_exception")(error.type(), error.value(), frames);
   return nb::borrow<nb::str>(nb::str("").attr("join")(lines));
 }
 
