@@ -261,6 +261,10 @@ def session(request, pki):
 @pytest.fixture
 def trading(session):
     api, gateway = session
+    # The securities cache is process-wide and other tests serve other lists:
+    # load this gateway's list before the recordings start.
+    vt._clear_caches()
+    api.get_security_info("600000")
     gateway.clear()
     gateway.route("POST", f"/api/entrust-free/accounts/{ACCOUNT}/orders", body={"ok": 1})
     return api, gateway
