@@ -27,10 +27,11 @@ std::string account_url(nb::handle self, const char* path, const char* tail) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-nb::object session_headers(nb::handle self) {
+// One request with the session headers and the JSON text of `body`.
+HttpResponse send_json(nb::handle self, const char* method, const std::string& url, nb::handle body) {
   nb::object headers = self.attr("_headers");
   if (headers.is_none()) raise_assertion("headers不能为空");
-  return headers;
+  return http_request(method, url, header_list(headers), json_dumps(body));
 }
 
 nb::object submit_order(nb::handle self, nb::handle order) {
@@ -45,9 +46,7 @@ nb::object submit_order(nb::handle self, nb::handle order) {
   body["orderType"] = order.attr("order_type");
   body["cashAccountNo"] = self.attr("_stock_account_no");
   body["tag"] = "sdk";
-  std::string text = json_dumps(body);
-  nb::object headers = session_headers(self);
-  HttpResponse reply = http_request("POST", url, header_list(headers), std::move(text));
+  HttpResponse reply = send_json(self, "POST", url, body);
   log(self.attr("_log"), INFO, "报单：%s, status: %s", order, reply.status);
   return json_loads(reply.body);
 }
@@ -69,9 +68,7 @@ nb::object get_order(nb::handle self, nb::handle order_exchange_id) {
   std::string url = account_url(self, "/api/counter-cache/query/orders/", "?channel=sdk");
   nb::dict query;
   query["exchange_id"] = order_exchange_id;
-  std::string text = json_dumps(query);
-  nb::object headers = session_headers(self);
-  HttpResponse reply = http_request("GET", url, header_list(headers), std::move(text));
+  HttpResponse reply = send_json(self, "GET", url, query);
   if (reply.status != 200) return nb::none();
   return json_loads(reply.body);
 }
@@ -84,16 +81,11 @@ nb::object cancel(nb::handle self, nb::handle order) {
   body["exchange"] = order.attr("exchange");
   body["cancelOrderExchangeId"] = order.attr("order_exchange_id");
   body["tag"] = "sdk";
-  std::string text = json_dumps(body);
-  nb::object headers = session_headers(self);
-  HttpResponse reply = http_request("POST", url, header_list(headers), std::move(text));
-  if (reply.status == 200) {
-    nb::object answer = json_loads(reply.body);
-    log(self.attr("_log"), INFO, "撤单：%s, status: %s", order, reply.status);
-    return answer;
-  }
+  HttpResponse reply = send_json(self, "POST", url, body);
+  // An answer of 200 that is not JSON raises before the line is written.
+  nb::object answer = reply.status == 200 ? json_loads(reply.body) : nb::none();
   log(self.attr("_log"), INFO, "撤单：%s, status: %s", order, reply.status);
-  return nb::none();
+  return answer;
 }
 
 void cancel_order(nb::handle self, nb::handle order_exchange_id, nb::kwargs) {
