@@ -14,6 +14,15 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+bool iequals(const std::string& a, const char* b) {
+  size_t n = std::char_traits<char>::length(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -32,18 +41,16 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
     std::string value = line.substr(colon + 1);
     size_t start = value.find_first_not_of(" \t");
     value = start == std::string::npos ? std::string() : value.substr(start);
-    response->headers.emplace_back(line.substr(0, colon), value);
+    std::string name = line.substr(0, colon);
+    // Large replies (positions, files) arrive in one buffer without regrowing.
+    if (iequals(name, "Content-Length")) {
+      char* end = nullptr;
+      unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+      if (end != value.c_str() && length <= (1ULL << 31)) response->body.reserve(length);
+    }
+    response->headers.emplace_back(std::move(name), std::move(value));
   }
   return size * count;
-}
-
-bool iequals(const std::string& a, const char* b) {
-  size_t n = std::char_traits<char>::length(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 struct SList {

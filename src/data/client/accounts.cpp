@@ -74,8 +74,10 @@ nb::object get_positions(nb::handle self, nb::handle account_no, bool margin) {
   try {
     nb::object positions = json_loads(reply.body);
     nb::dict mapping;
+    nb::str key("code");
     for (nb::handle position : positions) {
-      nb::object code = position["code"];
+      nb::object code = nb::steal(PyObject_GetItem(position.ptr(), key.ptr()));
+      if (!code.is_valid()) raise_current();
       if (margin)
         mapping[code] = position;
       else
