@@ -18,15 +18,21 @@ def heartbeats(caplog):
     return [r for r in caplog.records if r.name == "trade" and r.getMessage() == "服务心跳"]
 
 
-def test_run_background_beats_on_daemon_threads(caplog):
-    api = vt.TradeApi()
-    api._init_log("INFO")
-    api.run_background()
-    api.run_background()
-    beats = [t for t in threading.enumerate() if t.name == "trade_api_service"]
-    assert len(beats) >= 2 and all(t.daemon for t in beats)
-    time.sleep(3.5)
-    assert len(heartbeats(caplog)) >= 4
+def test_run_background_beats_on_daemon_threads():
+    # In a process of its own: the beating threads never end.
+    code = """
+import threading, time, velkor.trade as vt
+api = vt.TradeApi()
+api._init_log("INFO")
+api.run_background()
+api.run_background()
+beats = [t for t in threading.enumerate() if t.name == "trade_api_service"]
+print(len(beats), all(t.daemon for t in beats))
+time.sleep(3.5)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30, cwd=REPO)
+    assert done.returncode == 0 and done.stdout == "2 True\n"
+    assert len(re.findall(r"\] 服务心跳$", done.stderr, re.M)) >= 4
 
 
 def test_run_background_before_init_ends_its_thread():
