@@ -14,14 +14,13 @@ import collections
 import gc
 import logging
 import sys
-import threading
 import time
 
 import common  # noqa: F401 - puts the repository on sys.path
 
 import velkor.trade as vt
 from tests.fakes import FakeService
-from tests.fuzz_frames import FrameFuzzer, compare, kind, predict, report_frame
+from tests.fuzz_frames import FrameFuzzer, Records, compare, kind, predict, report_frame
 from velkor.pb import api_pb2
 from velkor.pb import type_pb2 as T
 
@@ -34,18 +33,6 @@ def rss_kib():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.cond = threading.Condition()
-        self.records = []
-
-    def emit(self, record):
-        with self.cond:
-            self.records.append(record)
-            self.cond.notify_all()
 
 
 class Spi(vt.TradeSpi):

@@ -11,7 +11,9 @@ from __future__ import annotations
 
 import base64
 import json
+import logging
 import random
+import threading
 import traceback
 from dataclasses import dataclass, field
 from typing import Any, Iterator
@@ -330,3 +332,21 @@ def kind(outcome: Outcome) -> str:
         return "error " + outcome.error.split(":", 1)[0]
     names = [outcome.callback[0] if outcome.callback else "", outcome.log[0].lower() if outcome.log else ""]
     return " ".join(n for n in names if n) or "dropped"
+
+
+class Records(logging.Handler):
+    """Every record of the logger "trade", waitable across threads."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.cond = threading.Condition()
+        self.records = []
+
+    def emit(self, record):
+        with self.cond:
+            self.records.append(record)
+            self.cond.notify_all()
+
+    def wait_for(self, predicate, timeout=5.0):
+        with self.cond:
+            assert self.cond.wait_for(lambda: any(predicate(r) for r in self.records), timeout), self.records

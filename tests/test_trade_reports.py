@@ -9,7 +9,6 @@ import json
 import logging
 import random
 import sys
-import threading
 import traceback
 from types import SimpleNamespace
 
@@ -19,7 +18,7 @@ from google.protobuf import text_format
 import velkor._testhooks as th
 import velkor.trade as vt
 from tests.fakes import FakeService
-from tests.fuzz_frames import FrameFuzzer, b64, compare, kind, predict, report_frame
+from tests.fuzz_frames import FrameFuzzer, Records, b64, compare, kind, predict, report_frame
 from velkor.pb import api_pb2
 from velkor.pb import type_pb2 as T
 
@@ -28,24 +27,6 @@ REASON = "资金不足"
 OK, REJECTED = T.RESPONSE_CODE_OK, T.RESPONSE_CODE_REJECTED
 PLACING, PLACED, FAILED = T.ORDER_STATUS_PLACING, T.ORDER_STATUS_PLACED, T.ORDER_STATUS_FAILED
 RECORD_CLASSES = {"on_place": vt.Placed, "on_fill": vt.Filled, "on_cancel": vt.Cancelled, "on_fail": vt.Failed}
-
-
-class Records(logging.Handler):
-    """Every record of the logger "trade", waitable across threads."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.cond = threading.Condition()
-        self.records = []
-
-    def emit(self, record):
-        with self.cond:
-            self.records.append(record)
-            self.cond.notify_all()
-
-    def wait_for(self, predicate, timeout=5.0):
-        with self.cond:
-            assert self.cond.wait_for(lambda: any(predicate(r) for r in self.records), timeout), self.records
 
 
 class Spi(vt.TradeSpi):
