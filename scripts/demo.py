@@ -1,6 +1,6 @@
 """The main job against the bundled local services: a data-client session
-with reference data, prices, accounts, the trade calendar and a financial
-factor; then a trading session that places, fills and cancels orders."""
+with reference data, prices, accounts, the trade calendar, a financial
+factor and an order plan; then a trading session that places, fills and cancels orders."""
 
 import json
 import sys
@@ -51,7 +51,17 @@ def main(services_file):
     for code, position in data_api.get_positions(ACCOUNT).items():
         print(f"  holds {code}: {position['balance']} shares, {position['availableQuantity']} sellable")
 
+    plan(ACCOUNT)
     trade(services)
+
+
+def plan(account):
+    """An order plan towards a sample target: the plan itself goes to the log."""
+    target = {"600000": 0.2, "600519": 0.3, "300750": 0.1}
+    print(f"order plan towards {target} of half the total assets (plan rows in the log):")
+    table = data_api.calculate_order_plan(target, account, total_percent=0.5)
+    print("file-order table:")
+    print(table.to_string())
 
 
 class Events(TradeSpi):
