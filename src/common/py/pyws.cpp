@@ -89,7 +89,10 @@ nb::object ws_error(const ws::ErrorInfo& info) {
     default:
       kind = nb::borrow(PyExc_ConnectionError);
   }
-  nb::object error = kind(decode(info.message));
+  // ssl errors read their message from strerror, as Python's own do (errno 1,
+  // SSL_ERROR_SSL); with the message alone, str() would show the args tuple.
+  bool tls = info.kind == ws::ErrorKind::certificate || info.kind == ws::ErrorKind::tls;
+  nb::object error = tls ? kind(1, decode(info.message)) : kind(decode(info.message));
   if (info.kind == ws::ErrorKind::handshake && info.code) set_attr(error, "status_code", info.code);
   if (info.kind == ws::ErrorKind::certificate) set_attr(error, "verify_code", info.code);
   return error;
