@@ -19,7 +19,8 @@
 namespace nb = nanobind;
 using namespace velkor;
 
-void add_pb_hooks(nb::module_& m);  // pb_hooks.cpp
+void add_pb_hooks(nb::module_& m);    // pb_hooks.cpp
+void add_curl_hooks(nb::module_& m);  // curl_hooks.cpp
 
 namespace {
 
@@ -32,6 +33,7 @@ struct PyTtlCache {
 
 NB_MODULE(_testhooks, m) {
   add_pb_hooks(m);
+  add_curl_hooks(m);
   m.def("json_loads", [](nb::bytes data) { return py::json_loads(std::string_view(data.c_str(), data.size())); });
   m.def("json_loads_str", [](nb::str text) {
     Py_ssize_t size = 0;
