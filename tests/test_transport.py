@@ -158,6 +158,24 @@ except KeyboardInterrupt:
     assert latency < INTERRUPT_LATENCY, latency
 
 
+def test_ctrl_c_ends_a_websocket_loop_on_the_main_thread(gateway):
+    code = f"""
+import time, velkor._testhooks as th
+calls = []
+ws = th.WebSocket("{gateway.ws_url}", on_open=lambda ws: print("open", flush=True),
+                  on_close=lambda *a: calls.append(a))
+try:
+    ws.run_forever()
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic())
+print("handlers after", calls)
+"""
+    latency, out = interrupt_child(code, lambda: bool(gateway.ws.connections))
+    assert latency < INTERRUPT_LATENCY, latency
+    assert "handlers after []" in out  # no handler runs after the interrupt
+    gateway.ws.wait_disconnected()
+
+
 def test_https_requests_offer_only_http_1_1(pki):
     # A server that prefers h2 selects it whenever the client offers it.
     context = pki.server_context("trusted")

@@ -6,11 +6,13 @@ close, a reset right after its close frame)."""
 from __future__ import annotations
 
 import base64
+import fcntl
 import hashlib
 import queue
 import socket
 import ssl
 import struct
+import termios
 import threading
 import time
 
@@ -116,8 +118,20 @@ class RawConn:
                 return True
         return False
 
-    def reset(self) -> None:
-        """Closes with a TCP reset (no FIN, no TLS close_notify)."""
+    def drain(self, timeout: float = 5.0) -> None:
+        """Waits until the client has acknowledged every byte sent (a reset
+        would discard what is still queued here)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if struct.unpack("i", fcntl.ioctl(self.sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
+                return
+            time.sleep(0.001)
+
+    def reset(self, drain: bool = True) -> None:
+        """Closes with a TCP reset (no FIN, no TLS close_notify), once what
+        was sent has arrived unless `drain` is false."""
+        if drain:
+            self.drain()
         raw = self.sock
         if isinstance(raw, ssl.SSLSocket):
             raw = socket.socket(fileno=raw.detach())

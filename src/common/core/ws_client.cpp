@@ -642,7 +642,10 @@ Client::~Client() = default;
 const std::string& Client::target() const { return impl_->url.target; }
 const std::string& Client::host_header() const { return impl_->url.host_header; }
 
-void Client::run() {
+void Client::run() { run({}); }
+
+void Client::run(const std::function<bool()>& interrupted) {
+  using Clock = std::chrono::steady_clock;
   ClientState& d = *impl_;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
@@ -672,13 +675,21 @@ void Client::run() {
     // handler may send (which runs the loop until written) or be unwound.
     // No C++ exception leaves this loop: it ends the connection instead.
     bool started = false;
+    auto next_check = Clock::now() + kInterruptCheck;
     while (!d.finished) {
       try {
         if (!started) {
           started = true;
           d.start();
         } else if (d.events.empty()) {
-          d.ioc.run_one();
+          if (!interrupted) {
+            d.ioc.run_one();
+          } else if (Clock::now() < next_check) {
+            d.ioc.run_one_until(next_check);
+          } else {
+            next_check = Clock::now() + kInterruptCheck;
+            if (interrupted()) d.abort_now();
+          }
           d.watch();
         } else {
           auto event = std::move(d.events.front());

@@ -48,6 +48,7 @@ constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
 // How long the closing handshake may take, in every direction, before the
 // socket is closed regardless.
 constexpr std::chrono::seconds kCloseTimeout{3};
+constexpr std::chrono::milliseconds kInterruptCheck{50};
 
 enum class ErrorKind {
   resolve,      // host name not resolved
@@ -112,6 +113,10 @@ class Client {
   // Handlers should not throw: an exception ends the connection (see above).
   // Throws only std::logic_error, when the client is already running.
   void run();
+  // The same; interrupted is called about every kInterruptCheck while the
+  // loop waits, and when it answers true the connection is dropped as by
+  // abort().
+  void run(const std::function<bool()>& interrupted);
 
   // Sends one text message. From another thread: waits until it is written.
   // From a handler: also waits (the loop keeps running meanwhile; events it
