@@ -2,6 +2,7 @@
 vanish mid-close: the process survives, every stream that dies says so, and
 the closing handshake is bounded."""
 
+import os
 import socket
 import ssl
 import struct
@@ -79,6 +80,13 @@ def test_a_message_at_the_bound_arrives_whole(peer):
     assert loop.finish()[-1] == ("close", 1000, "") and got == [MAX_MESSAGE]
 
 
+# Every allocation from 128 KiB up is its own mapping and goes back to the
+# system when freed (also under AddressSanitizer, without its quarantine), so
+# the sizes the memory tests measure count what the client holds.
+PLAIN_ALLOCATOR = {"MALLOC_MMAP_THRESHOLD_": "131072"}
+if os.environ.get("ASAN_OPTIONS"):
+    PLAIN_ALLOCATOR["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=0"
+
 MEMORY_CLIENT = """
 import sys, threading, time, velkor._testhooks as th
 def vm(field):
@@ -113,10 +121,7 @@ def run_memory_client(python, peer, script):
 
     server = threading.Thread(target=serve)
     server.start()
-    # Every allocation from 128 KiB up is its own mapping and goes back to the
-    # system when freed, so the sizes below count what the client holds.
-    done = python(MEMORY_CLIENT.replace("sys.argv[1]", repr(peer.url)), timeout=60,
-                  env={"MALLOC_MMAP_THRESHOLD_": "131072"})
+    done = python(MEMORY_CLIENT.replace("sys.argv[1]", repr(peer.url)), timeout=60, env=PLAIN_ALLOCATOR)
     server.join(20)
     assert done.returncode == 0, done.stderr
     size, rss = map(int, done.stdout.split())
@@ -152,8 +157,7 @@ def test_memory_grows_only_with_the_bytes_received(python, peer):
 
     server = threading.Thread(target=serve)
     server.start()
-    done = python(STALLED_CLIENT.replace("sys.argv[1]", repr(peer.url)), timeout=60,
-                  env={"MALLOC_MMAP_THRESHOLD_": "131072"})
+    done = python(STALLED_CLIENT.replace("sys.argv[1]", repr(peer.url)), timeout=60, env=PLAIN_ALLOCATOR)
     server.join(20)
     assert done.returncode == 0, done.stderr
     size, rss = map(int, done.stdout.split())

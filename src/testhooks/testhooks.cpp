@@ -117,6 +117,11 @@ NB_MODULE(_testhooks, m) {
     });
   });
 
+  // A named thread whose body throws a C++ exception.
+  m.def("start_throwing_thread", [](const char* name, std::string message) {
+    return py::start_thread(name, true, [message] { throw std::runtime_error(message); });
+  });
+
   nb::class_<py::WebSocket>(m, "WebSocket", nb::type_slots(py::WebSocket::type_slots()))
       .def(nb::init<const std::string&, nb::object, nb::object, nb::object, nb::object>(), nb::arg("url"),
            nb::arg("on_open") = nb::none(), nb::arg("on_error") = nb::none(), nb::arg("on_close") = nb::none(),
