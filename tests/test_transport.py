@@ -2,8 +2,10 @@
 stall: Ctrl-C breaks a blocked call on the main thread, HTTPS stays HTTP/1.1,
 and no error text carries a token or a password."""
 
+import ctypes
 import logging
 import os
+import platform
 import signal
 import socket
 import subprocess
@@ -83,7 +85,21 @@ class StallingServer:
             sock.close()
 
 
-def interrupt_child(code, ready, timeout=20):
+TGKILL = {"x86_64": 234, "aarch64": 131}.get(platform.machine())
+
+
+def send_sigint(child, to_thread):
+    """Ctrl-C to the process, or to one of its other threads: the kernel may
+    hand a process's signal to any thread, and then the main thread is not
+    woken by it."""
+    if to_thread == "main":
+        return child.send_signal(signal.SIGINT)
+    tids = sorted(int(t) for t in os.listdir(f"/proc/{child.pid}/task") if int(t) != child.pid)
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.syscall(TGKILL, child.pid, tids[-1], signal.SIGINT) == 0
+
+
+def interrupt_child(code, ready, timeout=20, to_thread="main"):
     """Runs `code` in a child process; once `ready()` holds, sends it SIGINT.
     The child prints "interrupted <monotonic time>" when it catches the
     KeyboardInterrupt; returns (latency, the child's whole output)."""
@@ -96,7 +112,7 @@ def interrupt_child(code, ready, timeout=20):
             time.sleep(0.01)
         time.sleep(0.3)  # well inside the blocking call
         sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
+        send_sigint(child, to_thread)
         out, err = child.communicate(timeout=timeout)
     finally:
         if child.poll() is None:
@@ -141,7 +157,9 @@ except KeyboardInterrupt:
     assert latency < INTERRUPT_LATENCY, latency
 
 
-def test_ctrl_c_breaks_the_connection_wait_of_init():
+@pytest.mark.skipif(TGKILL is None, reason="tgkill number unknown on this machine")
+@pytest.mark.parametrize("to_thread", ["main", "other"])
+def test_ctrl_c_breaks_the_connection_wait_of_init(to_thread):
     # The upgrade is never answered: init polls for the connection.
     with socket.create_server(("127.0.0.1", 0)) as listener:
         port = listener.getsockname()[1]
@@ -154,7 +172,7 @@ try:
 except KeyboardInterrupt:
     print("interrupted", time.monotonic())
 """
-        latency, _ = interrupt_child(code, lambda: bool(accepted))
+        latency, _ = interrupt_child(code, lambda: bool(accepted), to_thread=to_thread)
     assert latency < INTERRUPT_LATENCY, latency
 
 

@@ -242,7 +242,7 @@ class Spi(vt.TradeSpi):
         self.calls.append(("disconnected", message))
 
     def on_error(self, ctx, error):
-        self.calls.append(("error", error))
+        self.calls.append(("error", error, time.monotonic()))
 
 
 def test_trading_session_is_told_of_a_violation(peer, caplog):
@@ -254,17 +254,19 @@ def test_trading_session_is_told_of_a_violation(peer, caplog):
     api.init({"gateway_url": f"http://127.0.0.1:{peer.port}", "stock_account_no": "1002", "token": "tk"})
     conn = result["conn"]
     assert conn.read_frame() == (TEXT, b'{"type": "SUB", "body": {"topic": "report:1002"}}')
+    # Text that is not UTF-8, and then the server stays silent and open.
+    sent = time.monotonic()
     conn.send(frame(TEXT, b"\xc3\x28"))
     assert conn.read_close()[0] == 1007
-    conn.close()
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + CLOSE_TIMEOUT + 2
     while api._ready and time.monotonic() < deadline:
         time.sleep(0.01)
     assert api._ready is False
     kinds = [c[0] for c in spi.calls]
     assert kinds == ["connected", "error", "disconnected"], spi.calls
-    assert isinstance(spi.calls[1][1], ConnectionError)
+    assert isinstance(spi.calls[1][1], ConnectionError) and spi.calls[1][2] - sent < 0.5
     assert spi.calls[2][1] == "交易服务断开: [None] None"
+    conn.close()
 
 
 def test_tls_errors_read_as_their_message(pki):
