@@ -642,9 +642,9 @@ Client::~Client() = default;
 const std::string& Client::target() const { return impl_->url.target; }
 const std::string& Client::host_header() const { return impl_->url.host_header; }
 
-void Client::run() { run({}); }
+void Client::run() { run_interruptible({}); }
 
-void Client::run(const std::function<bool()>& interrupted) {
+void Client::run_interruptible(const std::function<bool()>& interrupted) {
   using Clock = std::chrono::steady_clock;
   ClientState& d = *impl_;
   {

@@ -113,10 +113,9 @@ class Client {
   // Handlers should not throw: an exception ends the connection (see above).
   // Throws only std::logic_error, when the client is already running.
   void run();
-  // The same; interrupted is called about every kInterruptCheck while the
-  // loop waits, and when it answers true the connection is dropped as by
-  // abort().
-  void run(const std::function<bool()>& interrupted);
+  // run(), asking interrupted about every kInterruptCheck while the loop
+  // waits; when it answers true the connection is dropped as by abort().
+  void run_interruptible(const std::function<bool()>& interrupted);
 
   // Sends one text message. From another thread: waits until it is written.
   // From a handler: also waits (the loop keeps running meanwhile; events it

@@ -165,7 +165,7 @@ void WebSocket::run_forever(nb::handle ws) {
   std::function<bool()> checker = interrupt.checker();
   released([&] {
     if (!checker) return client_.run();
-    client_.run([&] { return interrupted_ = interrupted_ || interrupt.check(); });
+    client_.run_interruptible([&] { return interrupted_ = interrupted_ || interrupt.check(); });
   });
   stop_handler_.reset();
   if (stop_) {
