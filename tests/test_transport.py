@@ -194,6 +194,34 @@ print("handlers after", calls)
     gateway.ws.wait_disconnected()
 
 
+@pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS")), reason="AddressSanitizer needs all the address space")
+def test_a_huge_declared_length_claims_no_memory(python):
+    # The reply declares 2 GiB and sends 5 bytes, to a process that cannot
+    # map 2 GiB more. Sizing the buffer from the header threw std::bad_alloc
+    # through libcurl's C frames, leaving its handle mid-transfer.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+
+        def serve():
+            sock, _ = listener.accept()
+            sock.recv(65536)
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nhello")
+            sock.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+        done = python(f"""
+import resource, velkor._testhooks as th
+size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), size + (1 << 30)))
+try:
+    th.http_request("GET", "http://127.0.0.1:{port}/big", {{}})
+except ConnectionError as e:
+    print("ConnectionError", e)
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ConnectionError GET http://127.0.0.1:") and "/big failed" in done.stdout
+
+
 def test_https_requests_offer_only_http_1_1(pki):
     # A server that prefers h2 selects it whenever the client offers it.
     context = pki.server_context("trusted")

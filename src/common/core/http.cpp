@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -27,12 +28,20 @@ bool iequals(const std::string& a, const char* b) {
   return true;
 }
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
+// The reply buffer is sized from Content-Length up to this; a larger reply
+// grows as it arrives, so a declared length alone cannot claim much memory.
+constexpr unsigned long long kReserveUpTo = 64ULL << 20;
+
+// curl calls these from C: no exception may pass. Out of memory, a callback
+// answers 0, and the request fails with a write error.
+size_t write_body(char* data, size_t size, size_t count, void* user) try {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
+} catch (const std::exception&) {
+  return 0;
 }
 
-size_t write_header(char* data, size_t size, size_t count, void* user) {
+size_t write_header(char* data, size_t size, size_t count, void* user) try {
   auto* response = static_cast<HttpResponse*>(user);
   std::string line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -50,11 +59,13 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
     if (iequals(name, "Content-Length")) {
       char* end = nullptr;
       unsigned long long length = std::strtoull(value.c_str(), &end, 10);
-      if (end != value.c_str() && length <= (1ULL << 31)) response->body.reserve(length);
+      if (end != value.c_str()) response->body.reserve(std::min(length, kReserveUpTo));
     }
     response->headers.emplace_back(std::move(name), std::move(value));
   }
   return size * count;
+} catch (const std::exception&) {
+  return 0;
 }
 
 struct SList {
