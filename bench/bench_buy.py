@@ -1,6 +1,8 @@
 """buy round trips over HTTPS to a local fake gateway (kept-alive connection),
 against requests.post with a new connection per call (as a plain Python client
-does) and against a bare libcurl request on a kept-alive connection, in one run."""
+does), against the shared HTTP transport alone and against a bare libcurl
+request (curl_easy_perform on a kept-alive handle), in one run. Goal: buy at
+most 1.5x the bare request."""
 
 import json
 
@@ -36,19 +38,26 @@ def main():
             for _ in range(N):
                 requests.post(url, data=body, headers=headers).json()
 
-        def bare():
+        def transport():
             for _ in range(N):
                 th.http_request("POST", url, headers, body)
 
+        def bare():
+            for _ in range(N):
+                th.bare_curl_post(url, headers, body)
+
         ours()  # warm: securities cache, connection, TLS session
+        transport()
         bare()
         mine = best_of(ours, repeat=3)
         theirs = best_of(plain, repeat=3)
+        shared = best_of(transport, repeat=3)
         floor = best_of(bare, repeat=3)
     per = lambda t: (t[0] / N, t[1] / N)  # noqa: E731
     report(f"buy over HTTPS, per order ({N} orders a run)", per(mine), per(theirs),
            "velkor buy (keep-alive)", "requests.post (new connection)")
     report("", per(mine), per(floor), "velkor buy (keep-alive)", "bare libcurl (keep-alive)")
+    report("", per(shared), per(floor), "shared transport (keep-alive)", "bare libcurl (keep-alive)")
 
 
 if __name__ == "__main__":

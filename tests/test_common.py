@@ -170,3 +170,15 @@ sys.exit({returncode})
         done = python(code)
         assert done.returncode == returncode, done.stderr
         assert time.monotonic() - started < 10 and done.stderr == ""
+
+    def test_a_cpp_exception_ends_only_its_thread(self, python):
+        # Out of a thread body it would end the process (std::terminate).
+        done = python("""
+import velkor._testhooks as th
+t = th.start_throwing_thread("thrower", "out of memory, say")
+t.join(5)
+print("alive", t.is_alive())
+""")
+        assert (done.returncode, done.stdout) == (0, "alive False\n"), done.stderr
+        assert "Exception in thread thrower" in done.stderr
+        assert "RuntimeError: out of memory, say" in done.stderr

@@ -13,6 +13,7 @@ import gc
 import json
 import math
 import random
+import sys
 import struct
 
 import pytest
@@ -315,6 +316,22 @@ def test_deep_nesting_raises_recursion_error(fn, opening):
     with pytest.raises(RecursionError):
         fn(opening * depth + b"1" + closing * depth)
     assert same(fn(opening * 50 + b"1" + closing * 50), json.loads(opening * 50 + b"1" + closing * 50))
+
+
+@pytest.mark.parametrize("head", [b"", b'{"a": [1, 2, {"b": "[[[", "c": "\\"["}], "d":'])
+def test_deep_nesting_is_bounded_whatever_the_recursion_limit(head):
+    # A caller may raise the recursion limit past what the native stack holds.
+    text = head + b"[" * 200_000 + b"1" + b"]" * 200_000 + (b"}" if head else b"")
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        with pytest.raises(RecursionError):
+            th.json_loads(text)
+        # A syntax error before the deep part is reported as Python reports it.
+        broken = head + b"[1,,]" + b"[" * 200_000
+        assert outcome(th.json_loads, broken) == outcome(json.loads, broken)
+    finally:
+        sys.setrecursionlimit(saved)
 
 
 def test_reading_again_from_a_finalizer_mid_read():

@@ -70,7 +70,9 @@ api.run_forever()
                     body, status = reply.read(), reply.status
                     content_type = reply.headers["Content-Type"]
                 break
-            except ConnectionRefusedError:
+            except urllib.error.URLError as e:  # refused: not listening yet
+                if not isinstance(e.reason, ConnectionRefusedError):
+                    raise
                 time.sleep(0.1)
         assert (status, content_type, body) == (200, "text/html;charset=UTF-8", "交易控制台： 1002".encode())
         seen = "".join(lines)

@@ -22,6 +22,7 @@ class Loop:
 
     def __init__(self, url, on_open=None, on_data=None):
         self.events = []
+        self.times = []  # time.monotonic() of each event
         self.foreign_ws = False
         self._cond = threading.Condition()
         self._then_open, self._then_data = on_open, on_data
@@ -33,6 +34,7 @@ class Loop:
         with self._cond:
             self.foreign_ws |= ws is not self.ws
             self.events.append(event)
+            self.times.append(time.monotonic())
             self._cond.notify_all()
 
     def _open(self, ws):

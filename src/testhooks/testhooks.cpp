@@ -21,7 +21,8 @@
 namespace nb = nanobind;
 using namespace velkor;
 
-void add_pb_hooks(nb::module_& m);  // pb_hooks.cpp
+void add_pb_hooks(nb::module_& m);    // pb_hooks.cpp
+void add_curl_hooks(nb::module_& m);  // curl_hooks.cpp
 
 namespace {
 
@@ -35,6 +36,7 @@ struct PyTtlCache {
 NB_MODULE(_testhooks, m) {
   add_pb_hooks(m);
   m.def("float_sum", [](const std::vector<double>& values) { return float_sum(values.data(), values.size()); });
+  add_curl_hooks(m);
   m.def("json_loads", [](nb::bytes data) { return py::json_loads(std::string_view(data.c_str(), data.size())); });
   m.def("json_loads_str", [](nb::str text) {
     Py_ssize_t size = 0;
@@ -116,6 +118,11 @@ NB_MODULE(_testhooks, m) {
       }
       py::with_gil([&] { shared->reset(); });
     });
+  });
+
+  // A named thread whose body throws a C++ exception.
+  m.def("start_throwing_thread", [](const char* name, std::string message) {
+    return py::start_thread(name, true, [message] { throw std::runtime_error(message); });
   });
 
   nb::class_<py::WebSocket>(m, "WebSocket", nb::type_slots(py::WebSocket::type_slots()))

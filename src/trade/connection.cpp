@@ -2,11 +2,13 @@
 // open/close/error handlers and the wait for the connection to open.
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <memory>
 
 #include "common/core/url.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyinterrupt.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pytext.hpp"
@@ -89,16 +91,16 @@ void connect_ws(nb::handle self) {
   auto keep = std::make_shared<nb::object>(ws);  // released by the thread's owner, with the GIL
   start_thread("ws_server", true, [keep, client] { client->run(*keep); });
 
-  nb::object time = nb::module_::import_("time");
+  // Sleeps that Ctrl-C breaks at once, also when the signal reaches another thread.
   for (int poll = 0; poll < 10; ++poll) {
     int ready = PyObject_IsTrue(self.attr("_ready").ptr());
     if (ready < 0) raise_current();
     if (ready) {
-      time.attr("sleep")(3);
+      interruptible_sleep(std::chrono::seconds(3));
       return;
     }
     log(self.attr("_log"), INFO, "连接交易服务，请稍后...");
-    time.attr("sleep")(1);
+    interruptible_sleep(std::chrono::seconds(1));
   }
   raise(PyExc_RuntimeError, "连接交易服务失败！");
 }

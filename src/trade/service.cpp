@@ -5,6 +5,7 @@
 #include "common/py/pyclass.hpp"
 #include "common/py/pyconsole.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyinterrupt.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pythread.hpp"
 #include "trade/trade_module.hpp"
@@ -16,20 +17,15 @@ namespace {
 using namespace velkor::py;
 
 constexpr auto kBeat = std::chrono::seconds(3);
-constexpr auto kSignalCheck = std::chrono::milliseconds(100);
 
 void beat(nb::handle self) { log(self.attr("_log"), INFO, "服务心跳"); }
 
-// The heartbeat on the calling thread: the sleep runs without the GIL, in
-// short steps so that Ctrl-C reaches a main-thread caller.
+// The heartbeat on the calling thread: the sleep runs without the GIL and
+// Ctrl-C ends it on the main thread.
 void run(nb::handle self) {
   for (;;) {
     beat(self);
-    auto until = std::chrono::steady_clock::now() + kBeat;
-    while (std::chrono::steady_clock::now() < until) {
-      without_gil([] { std::this_thread::sleep_for(kSignalCheck); });
-      if (PyErr_CheckSignals() != 0) raise_current();
-    }
+    interruptible_sleep(kBeat);
   }
 }
 

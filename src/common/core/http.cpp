@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "common/core/url.hpp"
 
 namespace velkor {
 
@@ -23,12 +28,20 @@ bool iequals(const std::string& a, const char* b) {
   return true;
 }
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
+// The reply buffer is sized from Content-Length up to this; a larger reply
+// grows as it arrives, so a declared length alone cannot claim much memory.
+constexpr unsigned long long kReserveUpTo = 64ULL << 20;
+
+// curl calls these from C: no exception may pass. Out of memory, a callback
+// answers 0, and the request fails with a write error.
+size_t write_body(char* data, size_t size, size_t count, void* user) try {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
+} catch (const std::exception&) {
+  return 0;
 }
 
-size_t write_header(char* data, size_t size, size_t count, void* user) {
+size_t write_header(char* data, size_t size, size_t count, void* user) try {
   auto* response = static_cast<HttpResponse*>(user);
   std::string line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -46,11 +59,13 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
     if (iequals(name, "Content-Length")) {
       char* end = nullptr;
       unsigned long long length = std::strtoull(value.c_str(), &end, 10);
-      if (end != value.c_str() && length <= (1ULL << 31)) response->body.reserve(length);
+      if (end != value.c_str()) response->body.reserve(std::min(length, kReserveUpTo));
     }
     response->headers.emplace_back(std::move(name), std::move(value));
   }
   return size * count;
+} catch (const std::exception&) {
+  return 0;
 }
 
 struct SList {
@@ -63,11 +78,56 @@ struct SList {
   ~SList() { curl_slist_free_all(list); }
 };
 
+// Runs the transfer in its multi handle, as curl_easy_perform does, but
+// wakes up every kInterruptCheck to ask `interrupted` when one is given.
+CURLcode run(CURLM* multi, CURL* curl, const std::function<bool()>& interrupted) {
+  using Clock = std::chrono::steady_clock;
+  CURLMcode added = curl_multi_add_handle(multi, curl);
+  if (added != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  struct Remove {
+    CURLM* multi;
+    CURL* curl;
+    ~Remove() { curl_multi_remove_handle(multi, curl); }
+  } remove{multi, curl};
+  auto next_check = Clock::now() + kInterruptCheck;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return CURLE_RECV_ERROR;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
+    }
+    int wait_ms = 1000;  // curl shortens it to its own timers
+    if (interrupted) {
+      auto now = Clock::now();
+      if (now >= next_check) {
+        if (interrupted()) return CURLE_ABORTED_BY_CALLBACK;
+        next_check = now + kInterruptCheck;
+      }
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_check - now).count());
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    if (mc != CURLM_OK) return CURLE_RECV_ERROR;
+  }
+}
+
 }  // namespace
+
+// An easy handle with the multi handle it runs in. The connections stay in
+// the multi handle's cache between requests, so the pair is kept together.
+struct HttpClient::Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
 
 struct HttpClient::Impl {
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<Handle*> idle;
 };
 
 HttpClient& HttpClient::instance() {
@@ -80,27 +140,29 @@ HttpClient& HttpClient::instance() {
 HttpClient::HttpClient() : impl_(new Impl) {}
 
 HttpClient::~HttpClient() {
-  for (CURL* handle : impl_->idle) curl_easy_cleanup(handle);
+  for (Handle* handle : impl_->idle) delete handle;
   delete impl_;
 }
 
-void* HttpClient::acquire() {
+HttpClient::Handle* HttpClient::acquire() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (!impl_->idle.empty()) {
-      CURL* handle = impl_->idle.back();
+      Handle* handle = impl_->idle.back();
       impl_->idle.pop_back();
       return handle;
     }
   }
-  CURL* handle = curl_easy_init();
-  if (!handle) throw TransportError("cannot create an HTTP handle");
-  return handle;
+  auto handle = std::make_unique<Handle>();
+  handle->easy = curl_easy_init();
+  handle->multi = curl_multi_init();
+  if (!handle->easy || !handle->multi) throw TransportError("cannot create an HTTP handle");
+  return handle.release();
 }
 
-void HttpClient::release(void* handle) {
+void HttpClient::release(Handle* handle) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->idle.push_back(static_cast<CURL*>(handle));
+  impl_->idle.push_back(handle);
 }
 
 void check_header(const std::string& name, const std::string& value) {
@@ -114,7 +176,7 @@ void check_header(const std::string& name, const std::string& value) {
   }
 }
 
-HttpResponse HttpClient::perform(const HttpRequest& request) {
+HttpResponse HttpClient::perform(const HttpRequest& request, const std::function<bool()>& interrupted) {
   HttpResponse response;
   SList headers;
   bool has_content_type = false;
@@ -130,12 +192,21 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
   headers.add("Expect:");
   if (!has_content_type && request.body) headers.add("Content-Type:");
 
-  CURL* curl = static_cast<CURL*>(acquire());
+  Handle* handle = acquire();
+  // Back to the pool after the request, unless it was abandoned midway: then
+  // its connection is in an unknown state and goes with it.
   struct Return {
     HttpClient* self;
-    CURL* curl;
-    ~Return() { self->release(curl); }
-  } give_back{this, curl};
+    Handle* handle;
+    bool keep = true;
+    ~Return() {
+      if (keep)
+        self->release(handle);
+      else
+        delete handle;
+    }
+  } give_back{this, handle};
+  CURL* curl = handle->easy;
 
   curl_easy_reset(curl);
   char error[CURL_ERROR_SIZE] = {0};
@@ -144,6 +215,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -167,12 +239,15 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = run(handle->multi, curl, interrupted);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    give_back.keep = false;
+    throw Interrupted();
+  }
   if (rc != CURLE_OK) {
     std::string detail = error[0] ? error : curl_easy_strerror(rc);
-    // The query may carry a token: name the target without it.
-    std::string target = request.url.substr(0, request.url.find('?'));
-    throw TransportError(request.method + " " + target + " failed: " + detail);
+    // The query may carry a token, the user information a password.
+    throw TransportError(request.method + " " + url::redacted(request.url) + " failed: " + detail);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   char* effective = nullptr;

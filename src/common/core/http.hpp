@@ -2,6 +2,8 @@
 // the GIL around perform().
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,6 +11,8 @@
 #include <vector>
 
 namespace velkor {
+
+constexpr std::chrono::milliseconds kInterruptCheck{50};
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,13 +36,25 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// perform() gave up because its caller asked it to; the connection is gone.
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted() : std::runtime_error("HTTP request interrupted") {}
+};
+
 // Process-wide pool of curl handles: each handle keeps its connections alive,
 // so repeated calls to one server reuse a connection instead of a new TLS
-// handshake. Certificates are always verified; there is no time-out and no retry.
+// handshake. Certificates are always verified; there is no time-out and no
+// retry. Every request is HTTP/1.1, also over TLS (ALPN offers only
+// "http/1.1"): the platform's services speak nothing else.
 class HttpClient {
  public:
   static HttpClient& instance();
-  HttpResponse perform(const HttpRequest& request);
+  // interrupted, when set, is called at least every kInterruptCheck while the
+  // request waits (never for a request that completes sooner); when it
+  // answers true the request is abandoned, its connection closed, and
+  // Interrupted thrown.
+  HttpResponse perform(const HttpRequest& request, const std::function<bool()>& interrupted = {});
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -46,8 +62,9 @@ class HttpClient {
  private:
   HttpClient();
   ~HttpClient();
-  void* acquire();
-  void release(void* handle);
+  struct Handle;
+  Handle* acquire();
+  void release(Handle* handle);
   struct Impl;
   Impl* impl_;
 };

@@ -60,6 +60,16 @@ std::string requote(std::string_view text) {
   return out;
 }
 
+std::string redacted(std::string_view text) {
+  text = text.substr(0, text.find_first_of("?#"));
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = text.find('/', start);
+  size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
+}
+
 Parts split(std::string_view text) {
   Parts parts;
   size_t rest = 0;

@@ -27,6 +27,10 @@ struct Parts {
   std::optional<int> port;
 };
 
+// The URL as error texts and logs may show it: without user information,
+// query and fragment, where tokens and passwords travel.
+std::string redacted(std::string_view url);
+
 // Scheme, host and port of "scheme://host[:port]/..." (IPv6 hosts in
 // brackets are returned without them). Throws std::invalid_argument for a
 // port that is not a number in 0..65535.

@@ -10,18 +10,23 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+
+#include "common/core/url.hpp"
 
 namespace velkor::ws {
 
@@ -42,7 +47,10 @@ struct Url {
   std::string target;
 };
 
-[[noreturn]] void bad_url(const std::string& why) { throw std::invalid_argument("invalid WebSocket URL: " + why); }
+// Names the URL without what may carry a token or a password.
+[[noreturn]] void bad_url(const std::string& text, const char* why) {
+  throw std::invalid_argument("invalid WebSocket URL " + velkor::url::redacted(text) + ": " + why);
+}
 
 bool is_ip(const std::string& host) {
   error_code ec;
@@ -70,17 +78,17 @@ std::string request_target(const std::string& raw) {
 
 Url parse_url(const std::string& url) {
   for (char c : url) {
-    if (c == '\r' || c == '\n' || c == '\0') bad_url("it contains CR, LF or NUL");
+    if (c == '\r' || c == '\n' || c == '\0') bad_url(url, "it contains CR, LF or NUL");
   }
   size_t sep = url.find("://");
-  if (sep == std::string::npos) bad_url("no scheme in " + url);
+  if (sep == std::string::npos) bad_url(url, "no scheme");
   std::string scheme = url.substr(0, sep);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   Url u;
   if (scheme == "wss") {
     u.tls = true;
   } else if (scheme != "ws") {
-    bad_url("scheme must be ws or wss: " + url);
+    bad_url(url, "the scheme must be ws or wss");
   }
   size_t start = sep + 3;
   size_t end = url.find_first_of("/?", start);
@@ -91,34 +99,34 @@ Url parse_url(const std::string& url) {
   std::string port;
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
-    if (close == std::string::npos) bad_url("unterminated IPv6 address");
+    if (close == std::string::npos) bad_url(url, "unterminated IPv6 address");
     u.host = authority.substr(1, close - 1);
     error_code ec;
     asio::ip::make_address_v6(u.host, ec);
-    if (ec) bad_url("bad IPv6 address " + u.host);
+    if (ec) bad_url(url, "bad IPv6 address");
     std::string rest = authority.substr(close + 1);
     if (!rest.empty()) {
-      if (rest[0] != ':') bad_url("junk after the IPv6 address");
+      if (rest[0] != ':') bad_url(url, "junk after the IPv6 address");
       port = rest.substr(1);
-      if (port.empty()) bad_url("empty port");
+      if (port.empty()) bad_url(url, "empty port");
     }
   } else {
     size_t colon = authority.find(':');
     u.host = authority.substr(0, colon);
     if (colon != std::string::npos) {
       port = authority.substr(colon + 1);
-      if (port.empty()) bad_url("empty port");
+      if (port.empty()) bad_url(url, "empty port");
     }
     for (unsigned char c : u.host) {
-      if (!std::isalnum(c) && c != '-' && c != '.' && c != '_') bad_url("bad host name " + u.host);
+      if (!std::isalnum(c) && c != '-' && c != '.' && c != '_') bad_url(url, "bad host name");
     }
   }
-  if (u.host.empty()) bad_url("no host in " + url);
+  if (u.host.empty()) bad_url(url, "no host");
   const char* default_port = u.tls ? "443" : "80";
   if (port.empty()) port = default_port;
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) == 0 ||
       std::stoi(port) > 65535)
-    bad_url("bad port " + port);
+    bad_url(url, "bad port");
   u.port = std::to_string(std::stoi(port));
   u.host_header = authority[0] == '[' ? "[" + u.host + "]" : u.host;
   if (u.port != default_port) u.host_header += ":" + u.port;
@@ -132,6 +140,12 @@ struct Write {
   std::shared_ptr<std::promise<void>> done;
 };
 
+// Messages are read in steps of this size, so that a frame header declaring
+// a large length reserves nothing: the buffer grows with the bytes received.
+constexpr size_t kReadStep = 64 * 1024;
+// A receive buffer larger than this is released once its message is handed over.
+constexpr size_t kKeptBuffer = 256 * 1024;
+
 ErrorInfo closed_error(State state) {
   switch (state) {
     case State::idle:
@@ -144,13 +158,52 @@ ErrorInfo closed_error(State state) {
   }
 }
 
+bool is_lost(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == ssl::error::stream_truncated;
+}
+
 ErrorInfo read_error(const error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
-      ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated)
-    return {ErrorKind::lost, "connection to remote host was lost (" + ec.message() + ")"};
+  if (is_lost(ec)) return {ErrorKind::lost, "connection to remote host was lost (" + ec.message() + ")"};
   if (ec == websocket::condition::protocol_violation)
     return {ErrorKind::protocol, "WebSocket protocol error: " + ec.message()};
+  if (ec == websocket::error::message_too_big)
+    return {ErrorKind::protocol, "WebSocket message larger than " + std::to_string(kMaxMessage) + " bytes"};
   return {ErrorKind::io, "WebSocket read failed: " + ec.message()};
+}
+
+// Beast tears the connection down inside its read and close operations and
+// waits there for the server to close, without a limit and before it reports
+// what happened. Under this layer that step returns at once; the client then
+// reports the outcome and tears down itself, bounded (ClientState::end).
+template <class Next>
+class Layer {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit Layer(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  Next next_;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type, Layer<Next>& layer, Handler&& handler) {
+  asio::post(layer.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code()));
 }
 
 // The transport of one connection; the stream type differs for ws and wss.
@@ -160,6 +213,10 @@ class Session {
   virtual void start() = 0;
   virtual void write(const std::string& text) = 0;
   virtual void close() = 0;
+  // The closing handshake has begun (the stream is no longer open).
+  virtual bool closing() const = 0;
+  // Waits for the server to close (TLS close_notify, then TCP), then finishes.
+  virtual void teardown() = 0;
   virtual void shutdown() = 0;
 };
 
@@ -197,9 +254,11 @@ struct ClientState {
   Url url;
   Handlers handlers;
   asio::io_context ioc{1};
+  asio::steady_timer close_timer{ioc};
 
-  std::mutex mutex;  // guards state, queue, loop_thread and running
+  std::mutex mutex;  // guards state, over, queue, loop_thread and running
   State state = State::idle;
+  bool over = false;  // the run has finished: nothing left to abort
   std::deque<Write> queue;
   std::thread::id loop_thread;
   bool running = false;
@@ -208,12 +267,26 @@ struct ClientState {
   std::optional<ssl::context> tls;
   std::unique_ptr<Session> session;
   std::deque<std::function<void()>> events;
-  bool finished = false;
   bool opened = false;
   bool writing = false;
   bool close_requested = false;
   bool close_sent = false;
+  bool peer_close = false;  // the server's close frame has arrived
+  bool timer_armed = false;
+  bool timed_out = false;
+  bool ending = false;    // the outcome is known; only the close handler is left
+  bool finished = false;  // the socket is closed and the close handler queued
+  std::optional<int> end_code;
+  std::optional<std::string> end_reason;
   Write current;
+
+  void reset() {
+    events.clear();
+    opened = writing = close_requested = close_sent = peer_close = false;
+    timer_armed = timed_out = ending = finished = false;
+    end_code.reset();
+    end_reason.reset();
+  }
 
   void start();
   void connected() {
@@ -232,42 +305,100 @@ struct ClientState {
       if (handlers.data) handlers.data(std::move(payload), text ? kText : kBinary, true);
     });
   }
-  void peer_closed(std::optional<int> code, std::optional<std::string> reason) {
-    events.emplace_back([this, code, reason = std::move(reason)] {
-      if (handlers.close) handlers.close(code, reason);
-    });
-    finish();
-  }
-  void failed(ErrorInfo info) {
+  void report(ErrorInfo info) {
     events.emplace_back([this, info = std::move(info)] {
       if (handlers.error) handlers.error(info);
     });
-    peer_closed(std::nullopt, std::nullopt);
+  }
+  // The server closed with a close frame (or answered ours).
+  void peer_closed(std::optional<int> code, std::optional<std::string> reason) {
+    end(code, std::move(reason), !timed_out);
+  }
+  // A failure that leaves nothing to close gracefully.
+  void failed(ErrorInfo info) {
+    if (ending) return;
+    report(std::move(info));
+    end(std::nullopt, std::nullopt, false);
+  }
+  // The server broke the protocol: reported now; the close frame is sent.
+  void violated(ErrorInfo info) {
+    if (ending) return;
+    report(std::move(info));
+    end(std::nullopt, std::nullopt, !timed_out);
+  }
+  // An exception inside the loop: reported, and the connection dropped.
+  void crashed(const char* what) {
+    if (!ending) return failed({ErrorKind::io, std::string("WebSocket client failed: ") + what});
+    finish();
   }
   void abort_now() {
-    if (!finished) peer_closed(std::nullopt, std::nullopt);
+    if (!ending) return end(std::nullopt, std::nullopt, false);
+    finish();  // also cuts a teardown short
   }
   void close_now() {
-    if (finished) return;
+    if (ending) return;
     if (!opened) return abort_now();
     close_requested = true;
     pump();
   }
-  // Marks the connection over: no more sends, socket closed, queued sends failed.
-  void finish() {
-    finished = true;
+  // The outcome is known: no more sends; the close handler gets code and
+  // reason once the socket is closed, after the server has closed its side
+  // (graceful) or at once.
+  void end(std::optional<int> code, std::optional<std::string> reason, bool graceful) {
+    if (ending) return;
+    ending = true;
+    end_code = code;
+    end_reason = std::move(reason);
+    drop_sends(false);
+    if (graceful && session) {
+      arm_close_timer();
+      session->teardown();
+    } else {
+      finish();
+    }
+  }
+  // Refuses further sends and fails the queued ones.
+  void drop_sends(bool run_over) {
     std::deque<Write> dropped;
     {
       std::lock_guard<std::mutex> lock(mutex);
       state = State::closed;
+      over = over || run_over;
       dropped.swap(queue);
     }
-    if (session) session->shutdown();
     for (auto& w : dropped) w.done->set_exception(std::make_exception_ptr(Error(closed_error(State::closed))));
+  }
+  void finish() {
+    if (finished) return;
+    ending = finished = true;
+    drop_sends(true);
+    close_timer.cancel();
+    if (session) session->shutdown();
+    events.emplace_back([this, code = end_code, reason = end_reason] {
+      if (handlers.close) handlers.close(code, reason);
+    });
+  }
+  // Bounds the closing handshake from its first step, whoever began it.
+  void arm_close_timer() {
+    if (timer_armed) return;
+    timer_armed = true;
+    close_timer.expires_after(kCloseTimeout);
+    close_timer.async_wait([this](error_code ec) {
+      if (ec || finished) return;
+      timed_out = true;
+      if (ending) return finish();
+      // Operations still pending complete with an error and settle the outcome.
+      if (session) session->shutdown();
+    });
+  }
+  // After every completion: Beast may have begun closing on its own (the
+  // server's close frame, or a violation it answers with a close frame).
+  void watch() {
+    if (opened && !ending && !timer_armed && session && session->closing()) arm_close_timer();
   }
   // Starts the next queued write, or the close frame once the queue is empty.
   void pump() {
-    if (writing || finished || !opened) return;
+    if (writing || ending || !opened) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!queue.empty()) {
@@ -280,6 +411,7 @@ struct ClientState {
       session->write(current.text);
     } else if (close_requested && !close_sent) {
       close_sent = true;
+      arm_close_timer();
       session->close();
     }
   }
@@ -289,7 +421,7 @@ struct ClientState {
     current.text.clear();
     if (!ec) {
       done->set_value();
-    } else if (finished || ec == asio::error::operation_aborted || ec == websocket::error::closed) {
+    } else if (ending || ec == asio::error::operation_aborted || ec == websocket::error::closed) {
       done->set_exception(std::make_exception_ptr(Error(closed_error(State::closed))));
     } else {
       done->set_exception(std::make_exception_ptr(Error({ErrorKind::io, "WebSocket send failed: " + ec.message()})));
@@ -301,7 +433,14 @@ struct ClientState {
   void wind_down(asio::executor_work_guard<asio::io_context::executor_type>& work) {
     if (!finished) finish();
     work.reset();
-    ioc.run();
+    for (;;) {
+      try {
+        ioc.run();
+        break;
+      } catch (const std::exception&) {
+        // The connection is over; what is left only completes aborted operations.
+      }
+    }
     session.reset();
     tls.reset();
     std::lock_guard<std::mutex> lock(mutex);
@@ -315,21 +454,25 @@ using detail::ClientState;
 
 namespace {
 
-template <class Layer>
+template <class Next>
 class Connection : public Session {
  public:
   template <class... Args>
   Connection(ClientState& impl, Args&&... args) : impl_(impl), resolver_(impl.ioc), ws_(std::forward<Args>(args)...) {
-    // No time-outs and no keep-alive pings: the gateway may stay silent for hours.
+    // No time-outs and no keep-alive pings: the gateway may stay silent for
+    // hours. The closing handshake has its own bound (ClientState).
     ws_.set_option(
         websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-    ws_.read_message_max(0);  // no limit, like other clients
+    ws_.read_message_max(kMaxMessage);
     ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) impl_.peer_close = true;
+    });
   }
 
   void start() override {
     resolver_.async_resolve(impl_.url.host, impl_.url.port, [this](error_code ec, tcp::resolver::results_type found) {
-      if (impl_.finished) return;
+      if (impl_.ending) return;
       if (ec) return impl_.failed({ErrorKind::resolve, "cannot resolve " + impl_.url.host + ": " + ec.message()});
       connect(found);
     });
@@ -343,10 +486,18 @@ class Connection : public Session {
   void close() override {
     // A pending read completes as aborted; this operation reads the answer.
     ws_.async_close(websocket::close_code::normal, [this](error_code ec) {
-      if (impl_.finished) return;
-      if (ec) return impl_.failed(read_error(ec));
-      closed();
+      if (impl_.ending) return;
+      if (!ec || impl_.peer_close) return closed();
+      if (impl_.timed_out) return impl_.end(std::nullopt, std::nullopt, false);  // never answered
+      impl_.failed(read_error(ec));
     });
+  }
+
+  bool closing() const override { return !ws_.is_open(); }
+
+  void teardown() override {
+    using beast::websocket::async_teardown;
+    async_teardown(beast::role_type::client, ws_.next_layer().next_layer(), [this](error_code) { impl_.finish(); });
   }
 
   void shutdown() override {
@@ -360,7 +511,7 @@ class Connection : public Session {
 
   void connect(const tcp::resolver::results_type& found) {
     asio::async_connect(beast::get_lowest_layer(ws_), found, [this](error_code ec, const tcp::endpoint&) {
-      if (impl_.finished) return;
+      if (impl_.ending) return;
       if (ec) {
         ErrorKind kind = ec == asio::error::connection_refused ? ErrorKind::refused : ErrorKind::connect;
         return impl_.failed({kind, "cannot connect to " + where() + ": " + ec.message()});
@@ -368,7 +519,7 @@ class Connection : public Session {
       error_code ignored;
       beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
       beast::get_lowest_layer(ws_).set_option(asio::socket_base::keep_alive(true), ignored);
-      if constexpr (std::is_same_v<Layer, tcp::socket>) {
+      if constexpr (std::is_same_v<Next, tcp::socket>) {
         handshake();
       } else {
         tls_handshake();
@@ -377,7 +528,8 @@ class Connection : public Session {
   }
 
   void tls_handshake() {
-    SSL* ssl = ws_.next_layer().native_handle();
+    auto& tls = ws_.next_layer().next_layer();
+    SSL* ssl = tls.native_handle();
     const std::string& host = impl_.url.host;
     bool ok;
     if (is_ip(host)) {
@@ -388,8 +540,8 @@ class Connection : public Session {
       ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
     }
     if (!ok) return impl_.failed({ErrorKind::tls, "cannot set up TLS for " + host});
-    ws_.next_layer().async_handshake(ssl::stream_base::client, [this, ssl](error_code ec) {
-      if (impl_.finished) return;
+    tls.async_handshake(ssl::stream_base::client, [this, ssl](error_code ec) {
+      if (impl_.ending) return;
       if (!ec) return handshake();
       long verify = SSL_get_verify_result(ssl);
       if (verify == X509_V_OK)
@@ -403,7 +555,7 @@ class Connection : public Session {
 
   void handshake() {
     ws_.async_handshake(response_, impl_.url.host_header, impl_.url.target, [this](error_code ec) {
-      if (impl_.finished) return;
+      if (impl_.ending) return;
       if (!ec) {
         impl_.connected();
         return read();
@@ -420,16 +572,27 @@ class Connection : public Session {
   }
 
   void read() {
-    ws_.async_read(buffer_, [this](error_code ec, size_t) {
-      if (impl_.finished) return;
+    ws_.async_read_some(buffer_, kReadStep, [this](error_code ec, size_t) {
+      if (impl_.ending) return;
       if (!ec) {
+        if (!ws_.is_message_done()) return read();
         impl_.received(beast::buffers_to_string(buffer_.data()), ws_.got_text());
-        buffer_.consume(buffer_.size());
+        buffer_.clear();
+        if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
         return read();
       }
-      if (ec == websocket::error::closed) return closed();
-      if (ec == asio::error::operation_aborted && impl_.close_sent) return;  // the close operation reads on
-      impl_.failed(read_error(ec));
+      // Once the server's close frame is in, its status is the outcome,
+      // whatever failed after it (answering it on a reset connection).
+      if (impl_.peer_close || ec == websocket::error::closed) return closed();
+      if (impl_.close_sent && !impl_.timed_out && ec == asio::error::operation_aborted)
+        return;  // the close operation reads on
+      if (impl_.timed_out) {
+        if (impl_.close_sent) return impl_.end(std::nullopt, std::nullopt, false);
+        return impl_.failed({ErrorKind::io, "WebSocket closing handshake timed out"});
+      }
+      ErrorInfo info = read_error(ec);
+      if (info.kind == ErrorKind::protocol) return impl_.violated(std::move(info));
+      impl_.failed(std::move(info));
     });
   }
 
@@ -441,7 +604,7 @@ class Connection : public Session {
 
   ClientState& impl_;
   tcp::resolver resolver_;
-  websocket::stream<Layer> ws_;
+  websocket::stream<Layer<Next>> ws_;
   websocket::response_type response_;
   beast::flat_buffer buffer_;
 };
@@ -479,12 +642,16 @@ Client::~Client() = default;
 const std::string& Client::target() const { return impl_->url.target; }
 const std::string& Client::host_header() const { return impl_->url.host_header; }
 
-void Client::run() {
+void Client::run() { run_interruptible({}); }
+
+void Client::run_interruptible(const std::function<bool()>& interrupted) {
+  using Clock = std::chrono::steady_clock;
   ClientState& d = *impl_;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.running) throw std::logic_error("WebSocket is already running");
     d.running = true;
+    d.over = false;
     d.state = State::connecting;
     d.loop_thread = std::this_thread::get_id();
   }
@@ -495,8 +662,7 @@ void Client::run() {
       d.running = false;
     }
   } running{d};
-  d.events.clear();
-  d.finished = d.opened = d.writing = d.close_requested = d.close_sent = false;
+  d.reset();
   d.ioc.restart();
   {
     auto work = asio::make_work_guard(d.ioc);
@@ -505,25 +671,45 @@ void Client::run() {
       asio::executor_work_guard<asio::io_context::executor_type>& work;
       ~WindDown() { d.wind_down(work); }
     } wind_down{d, work};
-    d.start();
     // Handlers run here, between Asio's completions, never inside them: a
     // handler may send (which runs the loop until written) or be unwound.
-    for (;;) {
-      if (d.finished) break;
-      if (d.events.empty()) {
-        d.ioc.run_one();
-        continue;
+    // No C++ exception leaves this loop: it ends the connection instead.
+    bool started = false;
+    auto next_check = Clock::now() + kInterruptCheck;
+    while (!d.finished) {
+      try {
+        if (!started) {
+          started = true;
+          d.start();
+        } else if (d.events.empty()) {
+          if (!interrupted) {
+            d.ioc.run_one();
+          } else if (Clock::now() < next_check) {
+            d.ioc.run_one_until(next_check);
+          } else {
+            next_check = Clock::now() + kInterruptCheck;
+            if (interrupted()) d.abort_now();
+          }
+          d.watch();
+        } else {
+          auto event = std::move(d.events.front());
+          d.events.pop_front();
+          event();
+        }
+      } catch (const std::exception& e) {
+        d.crashed(e.what());
       }
-      auto event = std::move(d.events.front());
-      d.events.pop_front();
-      event();
     }
   }
   // The last events (error, close) come after the connection is fully torn down.
   while (!d.events.empty()) {
     auto event = std::move(d.events.front());
     d.events.pop_front();
-    event();
+    try {
+      event();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "WebSocket handler failed: %s\n", e.what());
+    }
   }
 }
 
@@ -540,7 +726,10 @@ void Client::send_text(std::string text) {
     asio::post(d.ioc, [&d] { d.pump(); });
   }
   if (on_loop) {
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) d.ioc.run_one();
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      d.ioc.run_one();
+      d.watch();
+    }
   }
   result.get();
 }
@@ -556,7 +745,8 @@ void Client::close() {
 void Client::abort() {
   ClientState& d = *impl_;
   std::lock_guard<std::mutex> lock(d.mutex);
-  if (d.state == State::idle || d.state == State::closed) return;
+  // A run that is tearing down can still be cut short.
+  if (d.state == State::idle || d.over) return;
   asio::post(d.ioc, [&d] { d.abort_now(); });
 }
 

@@ -6,22 +6,34 @@
 // - connected: open(), then data() for each message, in arrival order;
 // - server close frame with a status: close(code, reason) (reason may be "");
 //   with an empty payload: close(nullopt, nullopt); no error;
+//   a failure to tear the connection down after that frame is no error;
 // - dropped without a close frame (EOF, reset, truncated TLS):
 //   error({lost, ...}) then close(nullopt, nullopt);
-// - invalid frame from the server: error({protocol, ...}) then close(nullopt, nullopt);
+// - invalid frame from the server (masked, reserved opcode or bits, text that
+//   is not UTF-8, a message over kMaxMessage, ...): error({protocol, ...}) at
+//   once, the close frame (1002, 1007 or 1009) sent, then close(nullopt,
+//   nullopt) once the server has closed or kCloseTimeout has passed;
 // - resolve, connect, TLS or upgrade failure: error(...) then
 //   close(nullopt, nullopt); open() is never called;
 // - close() called locally: once the server answers, as for a server close
-//   frame (no time limit); before the connection is open, like abort();
-// - abort() called locally: close(nullopt, nullopt), no error.
+//   frame; close(nullopt, nullopt) without an error when it has not answered
+//   within kCloseTimeout; before the connection is open, like abort();
+// - abort() called locally: close(nullopt, nullopt), no error;
+// - an exception inside the client (out of memory, a handler that throws):
+//   error({io, ...}) then close(nullopt, nullopt); it never leaves run().
 // close() is always the last handler of a run, called exactly once.
 //
-// No client pings, no time-outs (an idle connection stays open for as long as
-// the server keeps it), no reconnection: call run() again for a new connection.
-// Fragmented messages are delivered whole, with the opcode of their first frame
-// and fin = true. Outgoing text goes as one frame per message.
+// No client pings, no time-outs on an open connection (an idle connection
+// stays open for as long as the server keeps it), no reconnection: call run()
+// again for a new connection. Only the closing handshake is bounded. Fragmented
+// messages are delivered whole, with the opcode of their first frame and
+// fin = true; memory grows only with the bytes received, and a large message's
+// buffer is released once it is handed over. Outgoing text goes as one frame
+// per message.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +41,14 @@
 #include <string>
 
 namespace velkor::ws {
+
+// Largest message accepted, far above any gateway message; a larger one
+// (declared or received) fails the connection with close code 1009.
+constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
+// How long the closing handshake may take, in every direction, before the
+// socket is closed regardless.
+constexpr std::chrono::seconds kCloseTimeout{3};
+constexpr std::chrono::milliseconds kInterruptCheck{50};
 
 enum class ErrorKind {
   resolve,      // host name not resolved
@@ -90,8 +110,12 @@ class Client {
   // Connects and reads until the connection ends; returns after close().
   // wss verifies the certificate chain and the host name against
   // SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store.
-  // Handlers must not throw; an exception leaves run() and drops the connection.
+  // Handlers should not throw: an exception ends the connection (see above).
+  // Throws only std::logic_error, when the client is already running.
   void run();
+  // run(), asking interrupted about every kInterruptCheck while the loop
+  // waits; when it answers true the connection is dropped as by abort().
+  void run_interruptible(const std::function<bool()>& interrupted);
 
   // Sends one text message. From another thread: waits until it is written.
   // From a handler: also waits (the loop keeps running meanwhile; events it

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "common/py/pythread.hpp"
+#include "common/py/pyinterrupt.hpp"
 
 namespace velkor::py {
 
@@ -45,9 +45,11 @@ HttpResponse http_request(const char* method, const std::string& url, HeaderList
   }
   std::string failure;
   HttpResponse response;
-  without_gil([&] {
+  interruptible([&](const std::function<bool()>& interrupted) {
     try {
-      response = HttpClient::instance().perform(request);
+      response = HttpClient::instance().perform(request, interrupted);
+    } catch (const Interrupted&) {
+      // What the signal handler raised follows.
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -18,7 +18,9 @@ namespace nb = nanobind;
 HeaderList header_list(nb::handle mapping);
 
 // Runs one request with the GIL released. Raises ConnectionError on a
-// transport failure and ValueError on a header that would break framing.
+// transport failure and ValueError on a header that would break framing. On
+// the main thread Ctrl-C ends a request that waits (pyinterrupt.hpp): the
+// connection is dropped and KeyboardInterrupt raised.
 HttpResponse http_request(const char* method, const std::string& url, HeaderList headers,
                           std::optional<std::string> body);
 

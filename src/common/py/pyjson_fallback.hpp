@@ -1,8 +1,8 @@
-// The general JSON reader behind json_loads: it decodes the bytes exactly as
-// json.loads(bytes) does and scans the text with the standard module's
-// grammar, so NaN/Infinity, lone surrogates, huge numbers and every error
-// message and position come out as Python's. It runs only on replies the
-// fast reader declines.
+// The general JSON reader behind json_loads, for the replies the fast reader
+// declines: the standard json.loads itself, so NaN/Infinity, lone
+// surrogates, huge numbers and every error message and position are
+// Python's. Only nesting deeper than the native stack holds is refused first
+// (RecursionError), whatever sys.getrecursionlimit() says.
 #pragma once
 
 #include <Python.h>

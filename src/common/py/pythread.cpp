@@ -26,6 +26,12 @@ PyObject* run_body(PyObject* capsule, PyObject*) {
     PyEval_RestoreThread(state);
     e.restore();
     return nullptr;
+  } catch (const std::exception& e) {
+    // Never out of the thread (that would end the process): the thread ends
+    // with a RuntimeError that threading.excepthook reports.
+    PyEval_RestoreThread(state);
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
   }
   PyEval_RestoreThread(state);
   Py_RETURN_NONE;

@@ -20,7 +20,8 @@ namespace nb = nanobind;
 // Starts threading.Thread(name=name, daemon=daemon) running body; returns the
 // Thread object. Call with the GIL held. A body may end by throwing
 // nb::python_error (made under with_gil): the thread then ends with that
-// exception, which threading.excepthook reports.
+// exception, which threading.excepthook reports. Any other std::exception
+// ends it the same way, as a RuntimeError with its message.
 nb::object start_thread(const char* name, bool daemon, std::function<void()> body);
 
 // False once the interpreter is shutting down.

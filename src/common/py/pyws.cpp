@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/py/pyinterrupt.hpp"
 #include "common/py/pythread.hpp"
 
 namespace velkor::py {
@@ -89,7 +90,10 @@ nb::object ws_error(const ws::ErrorInfo& info) {
     default:
       kind = nb::borrow(PyExc_ConnectionError);
   }
-  nb::object error = kind(decode(info.message));
+  // ssl errors read their message from strerror, as Python's own do (errno 1,
+  // SSL_ERROR_SSL); with the message alone, str() would show the args tuple.
+  bool tls = info.kind == ws::ErrorKind::certificate || info.kind == ws::ErrorKind::tls;
+  nb::object error = tls ? kind(1, decode(info.message)) : kind(decode(info.message));
   if (info.kind == ws::ErrorKind::handshake && info.code) set_attr(error, "status_code", info.code);
   if (info.kind == ws::ErrorKind::certificate) set_attr(error, "verify_code", info.code);
   return error;
@@ -141,7 +145,7 @@ template <class F>
 void WebSocket::deliver(const nb::object& handler, F&& call) {
   if (handler.is_none()) return;
   with_gil([&] {
-    if (stop_) return;
+    if (stop_ || interrupted_) return;
     try {
       call();
     } catch (nb::python_error& e) {
@@ -155,13 +159,21 @@ void WebSocket::deliver(const nb::object& handler, F&& call) {
 
 void WebSocket::run_forever(nb::handle ws) {
   ws_ = ws;
-  released([&] { client_.run(); });
+  // On the main thread Ctrl-C ends the loop like a handler's KeyboardInterrupt.
+  Interrupt interrupt;
+  interrupted_ = false;
+  std::function<bool()> checker = interrupt.checker();
+  released([&] {
+    if (!checker) return client_.run();
+    client_.run_interruptible([&] { return interrupted_ = interrupted_ || interrupt.check(); });
+  });
   stop_handler_.reset();
   if (stop_) {
     nb::python_error e = std::move(*stop_);
     stop_.reset();
     throw e;
   }
+  interrupt.raise_if_set();
 }
 
 void WebSocket::run(nb::handle ws) {

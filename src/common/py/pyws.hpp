@@ -19,8 +19,9 @@
 // traceback and the loop goes on. Any other BaseException (KeyboardInterrupt,
 // SystemExit) drops the connection, no further handler is called, and
 // run_forever() raises it again (run() prints it, SystemExit excepted).
-// Signals reach Python only when a handler runs: a loop on the main thread
-// sees Ctrl-C with the next message.
+// run_forever on the main thread checks for signals every 50 ms
+// (pyinterrupt.hpp): Ctrl-C drops the connection, no further handler is
+// called, and the KeyboardInterrupt is raised.
 //
 // At interpreter exit a loop on a daemon thread stays in C++ until the process
 // ends. Bound with nb::class_, the instance it holds is still alive then, and
@@ -78,6 +79,7 @@ class WebSocket {
   // touched with the GIL held.
   std::unique_ptr<nb::python_error> stop_;
   nb::object stop_handler_;
+  bool interrupted_ = false;  // Ctrl-C ended run_forever's loop
   ws::Client client_;
 };
 

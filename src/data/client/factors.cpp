@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyhttp.hpp"
+#include "common/py/pyinterrupt.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pythread.hpp"
 #include "data/client/session.hpp"
@@ -76,10 +78,12 @@ class FactorLoad {
     return fetch;
   }
 
-  // No Python: runs without the GIL.
-  void download() {
+  // No Python: runs without the GIL. When interrupted says so, gives up
+  // (the caller raises the interrupt).
+  void download(const std::function<bool()>& interrupted = {}) {
     try {
-      reply_ = HttpClient::instance().perform(HttpRequest{"GET", url_, {}, std::nullopt});
+      reply_ = HttpClient::instance().perform(HttpRequest{"GET", url_, {}, std::nullopt}, interrupted);
+    } catch (const Interrupted&) {
     } catch (const TransportError& e) {
       transport_error_ = e.what();
     } catch (const std::exception& e) {
@@ -176,7 +180,7 @@ nb::object load_factor_info(nb::handle self, nb::handle security_code, nb::handl
                             nb::handle start_date, nb::handle end_date) {
   FactorLoad load(self, security_code, factor, table, start_date, end_date);
   if (!load.prepare()) return nb::none();
-  without_gil([&] { load.download(); });
+  interruptible([&](const std::function<bool()>& interrupted) { load.download(interrupted); });
   return load.finish();
 }
 
