@@ -150,7 +150,8 @@ class Builder {
     if (!enter(" while decoding a JSON object from a unicode string")) return nullptr;
     PyObject* dict = PyDict_New();
     if (dict) {
-      for (dom::key_value_pair field : root.get_object().value_unsafe()) {
+      dom::object object = root.get_object().value_unsafe();
+      for (dom::key_value_pair field : object) {
         PyObject* key = keys_.get(field.key);
         if (!key) {
           Py_CLEAR(dict);
@@ -303,7 +304,8 @@ class Builder {
       if (!list) break;
       bool ok = enter(" while decoding a JSON object from a unicode string");
       if (ok) {
-        for (dom::key_value_pair field : child.get_object().value_unsafe()) {
+        dom::object object = child.get_object().value_unsafe();
+        for (dom::key_value_pair field : object) {
           size_t i = column_of(field.key, names, hint);
           if (i == names.size()) continue;
           PyObject* item = value(field.value);
