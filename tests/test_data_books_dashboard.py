@@ -1,8 +1,11 @@
 """Position reconciliation and the strategy dashboard against the fake
 strategy service and gateway."""
 
+import ast
 import logging
+import random
 import time
+import warnings
 
 import pandas as pd
 import pytest
@@ -265,8 +268,76 @@ class TestDashboard:
             assert text in doc
 
 
+LITERAL_PIECES = ["a", "'", '"', "\\", "\n", "中", "😀", "\t", " ", "{", "}", "<", "\r", "#"]
+MUTATIONS = list("()[]{},:'\"\\-+.0123456789jexbrufTN #\n") + ["None", "True", "0x", "1_0", "'" * 3, "f'"]
+
+
+def literal_value(rng, depth=0):
+    kind = rng.randrange(10 if depth < 3 else 6)
+    if kind == 0:
+        return rng.randrange(-10**20, 10**20)
+    if kind == 1:
+        return rng.choice([0.0, -0.0, 1.5, 1e300, 1e-300, rng.random() * 10 ** rng.randrange(-30, 30)])
+    if kind == 2:
+        return "".join(rng.choice(LITERAL_PIECES) for _ in range(rng.randrange(5)))
+    if kind == 3:
+        return bytes(rng.randrange(256) for _ in range(rng.randrange(4)))
+    if kind == 4:
+        return rng.choice([True, False, None, 1j, 2.5j])
+    if kind == 5:
+        return rng.randrange(10)
+    if kind == 6:
+        return [literal_value(rng, depth + 1) for _ in range(rng.randrange(4))]
+    if kind == 7:
+        return tuple(literal_value(rng, depth + 1) for _ in range(rng.randrange(4)))
+    if kind == 8:
+        return {rng.choice([rng.randrange(9), f"k{rng.randrange(9)}", (1, 2)]): literal_value(rng, depth + 1)
+                for _ in range(rng.randrange(4))}
+    return {rng.randrange(20) for _ in range(1 + rng.randrange(3))}
+
+
+def literal_eval_or_error(text):
+    try:
+        tree = ast.parse(text.lstrip(" \t"), mode="eval")
+        if any(isinstance(n, (ast.BinOp, ast.Call)) for n in ast.walk(tree)):
+            return "error"  # operators and calls are refused, complex sums included
+        return repr(ast.literal_eval(text))
+    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+        return "error"
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_literal_reader_against_literal_eval(seed):
+    """Python values and their texts with random edits: the reader accepts
+    exactly what the standard literal reader accepts (less operators)."""
+    rng = random.Random(seed)
+    for _ in range(1500):
+        text = repr(literal_value(rng))
+        if rng.random() < 0.5:
+            chars = list(text)
+            for _ in range(rng.randrange(1, 3)):
+                at = rng.randrange(len(chars) + 1)
+                edit = rng.randrange(3)
+                if edit == 0:
+                    chars.insert(at, rng.choice(MUTATIONS))
+                elif chars:
+                    at = min(at, len(chars) - 1)
+                    if edit == 1:
+                        chars.pop(at)
+                    else:
+                        chars[at] = rng.choice(MUTATIONS)
+            text = "".join(chars)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            expected = literal_eval_or_error(text)
+        try:
+            got = repr(vd._parse_literal(text))
+        except (ValueError, TypeError):
+            got = "error"
+        assert got == expected, text
+
+
 def test_process_text_reader_matches_the_literal_reader():
-    import ast
     texts = [
         "{'1': 'a', 2: [1, 2.5, -3, +4, 1e3, 0x1f, 1_000, 2j], (1, 'x'): {'n': None, 't': True, 'f': False}}",
         "{\"k\": r'\\d+', 'b': b'\\x00\\n', 'u': '\\u4e2d\\N{BULLET}\\x41\\101', 's': {1, 2}, 'e': (), 'one': (1,)}",

@@ -53,8 +53,22 @@ class Parser {
   nb::object parse() {
     if (s_.find('\0') != std::string_view::npos)
       raise(PyExc_ValueError, "source code string cannot contain null bytes");
+    skip(true);
     nb::object result = value(0);
     skip();
+    if (peek() == ',') {  // a bare tuple
+      nb::list items;
+      items.append(result);
+      while (peek() == ',') {
+        ++at_;
+        skip();
+        if (at_ == s_.size() || peek() == '\n' || peek() == '\r' || peek() == '#') break;
+        items.append(value(0));
+        skip();
+      }
+      result = nb::tuple(items);
+    }
+    skip(true);
     if (at_ != s_.size()) fail();
     return result;
   }
@@ -64,11 +78,14 @@ class Parser {
 
   char peek(size_t ahead = 0) const { return at_ + ahead < s_.size() ? s_[at_ + ahead] : '\0'; }
 
-  // Blanks, line breaks, comments and line continuations between tokens.
-  void skip() {
+  // Blanks, comments and line continuations between tokens; line breaks
+  // only inside brackets, since outside they end the expression.
+  void skip() { skip(nest_ > 0); }
+
+  void skip(bool lines) {
     while (at_ < s_.size()) {
       char c = s_[at_];
-      if (c == ' ' || c == '\t' || c == '\f' || c == '\n' || c == '\r') {
+      if (c == ' ' || c == '\t' || c == '\f' || (lines && (c == '\n' || c == '\r'))) {
         ++at_;
       } else if (c == '#') {
         while (at_ < s_.size() && s_[at_] != '\n' && s_[at_] != '\r') ++at_;
@@ -93,9 +110,10 @@ class Parser {
     if (c == '{' || c == '[' || c == '(') {
       if (depth >= kMaxDepth) raise(PyExc_ValueError, "literal nested too deeply");
       ++at_;
-      if (c == '{') return braces(depth + 1);
-      if (c == '[') return list(depth + 1);
-      return parens(depth + 1);
+      ++nest_;
+      nb::object found = c == '{' ? braces(depth + 1) : c == '[' ? list(depth + 1) : parens(depth + 1);
+      --nest_;
+      return found;
     }
     if (c == '+' || c == '-') {
       ++at_;
@@ -388,6 +406,7 @@ class Parser {
 
   std::string_view s_;
   size_t at_ = 0;
+  int nest_ = 0;  // open brackets around the current token
 };
 
 }  // namespace
