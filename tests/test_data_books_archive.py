@@ -264,6 +264,16 @@ class TestArchive:
         api.archive_strategy_task(str(tmp_path), trade_date=DAY)
         assert tree(tmp_path)[f"{DAY}/1002-alpha-1-trades.csv"].count(b"\n") == 2
 
+    @pytest.mark.parametrize("orders, text", [
+        ([[1, "a"], [2, "b,c"]], b',0,1\n0,1,a\n1,2,"b,c"\n'),
+        ([5], b",0\n0,5\n"),
+    ])
+    def test_rows_that_are_not_mappings_go_to_pandas(self, api, books, tmp_path, orders, text):
+        books.books["1"]["orders"] = orders
+        api.archive_strategy_task(str(tmp_path), trade_date=DAY, arch_order=True, arch_trade=False,
+                                  arch_position=False)
+        assert tree(tmp_path)[f"{DAY}/1002-alpha-1-orders.csv"] == text == oracle(orders)
+
     @pytest.mark.parametrize("scheme", ["http"])
     @pytest.mark.parametrize("seed", range(3))
     def test_served_orders_byte_for_byte(self, api, books, tmp_path, seed):

@@ -231,6 +231,11 @@ class TestBooks:
                 getattr(api, read)("1")
         assert strategy_service.requests == []
 
+    def test_unset_user_id_sends_no_header(self, api, books, strategy_service):
+        api.user_id = None
+        api.get_strategy_positions("1")
+        assert sent_headers(strategy_service.last_request()) == []
+
     def test_no_cache(self, api, books, strategy_service):
         first = api.get_strategy_orders("1")
         assert api.get_strategy_orders("1") == first
