@@ -26,7 +26,7 @@ def oracle(rows):
 
 # -- generated tables ---------------------------------------------------------
 
-TEXT_PIECES = ["a", "Z", ",", '"', "\n", " ", "'", "\t", "é", "中文", "😀", "0", "1.5", "None", "", "\\"]
+TEXT_BITS = ["a", "Z", ",", '"', "\n", " ", "'", "\t", "é", "中文", "😀", "0", "1.5", "None", "", "\\"]
 SPECIAL_FLOATS = [0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.1, 100.0, 5e-324, 1.7976931348623157e308,
                   math.inf, -math.inf, math.nan]
 SPECIAL_INTS = [0, 1, -1, 2**53 + 1, 2**63 - 1, -2**63, 2**63, 2**64 - 1, 2**64, -2**63 - 1, 10**30]
@@ -42,7 +42,7 @@ def generated_value(rng, kind, depth=0):
             return value if value == value else 0.5
         return rng.choice(SPECIAL_FLOATS) if roll < 0.5 else round(rng.uniform(-1e6, 1e6), rng.randrange(7))
     if kind == "text":
-        return "".join(rng.choice(TEXT_PIECES) for _ in range(rng.randrange(6)))
+        return "".join(rng.choice(TEXT_BITS) for _ in range(rng.randrange(6)))
     if kind == "bool":
         return rng.random() < 0.5
     if kind == "none":

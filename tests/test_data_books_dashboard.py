@@ -107,7 +107,7 @@ class TestReconciliation:
         (lambda b, g: g.route("GET", "/api/entrust-free/accounts", Reply(status=500)), "1", "翎桥账户不存在:1002"),
         (lambda b, g: g.route("GET", POSITIONS_1002, body={"not": "a list"}), "1", "查询账户持仓失败，account_no=1002"),
     ])
-    def test_missing_pieces_give_none(self, api, books, gateway, caplog, setup, task_id, text):
+    def test_missing_records_give_none(self, api, books, gateway, caplog, setup, task_id, text):
         setup(books, gateway)
         assert api.compare_strategy_position_with_account(task_id) is None
         assert data_lines(caplog, logging.INFO)[-1] == text
@@ -268,7 +268,7 @@ class TestDashboard:
             assert text in doc
 
 
-LITERAL_PIECES = ["a", "'", '"', "\\", "\n", "中", "😀", "\t", " ", "{", "}", "<", "\r", "#"]
+LITERAL_BITS = ["a", "'", '"', "\\", "\n", "中", "😀", "\t", " ", "{", "}", "<", "\r", "#"]
 MUTATIONS = list("()[]{},:'\"\\-+.0123456789jexbrufTN #\n") + ["None", "True", "0x", "1_0", "'" * 3, "f'"]
 
 
@@ -279,7 +279,7 @@ def literal_value(rng, depth=0):
     if kind == 1:
         return rng.choice([0.0, -0.0, 1.5, 1e300, 1e-300, rng.random() * 10 ** rng.randrange(-30, 30)])
     if kind == 2:
-        return "".join(rng.choice(LITERAL_PIECES) for _ in range(rng.randrange(5)))
+        return "".join(rng.choice(LITERAL_BITS) for _ in range(rng.randrange(5)))
     if kind == 3:
         return bytes(rng.randrange(256) for _ in range(rng.randrange(4)))
     if kind == 4:

@@ -19,9 +19,9 @@ namespace {
 using namespace velkor::py;
 using namespace nb::literals;
 
-// A task's value as one file-name piece: separators and NUL become "_", so
+// A task's value as one file-name field: separators and NUL become "_", so
 // the name cannot leave the date directory.
-std::string name_piece(nb::handle value) {
+std::string name_field(nb::handle value) {
   std::string text = text_form(value);
   for (char& c : text)
     if (c == '/' || c == '\\' || c == '\0') c = '_';
@@ -98,7 +98,7 @@ void archive_strategy_task(nb::handle self, nb::handle archive_path, nb::handle 
 
     std::string root = path_text(archive_path);
     std::string directory = join(root, *day);
-    std::string prefix = name_piece(account) + "-" + name_piece(task_name) + "-" + name_piece(tid);
+    std::string prefix = name_field(account) + "-" + name_field(task_name) + "-" + name_field(tid);
     if (!exists(root)) make_directory(root);
     if (!exists(directory)) make_directory(directory);
     nb::str directory_text = to_str(directory);

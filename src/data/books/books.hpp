@@ -1,4 +1,4 @@
-// Pieces shared by the strategy-book operations of DataApi: the strategy
+// Helpers shared by the strategy-book operations of DataApi: the strategy
 // service's request forms, row columns, dates and mapping look-ups.
 #pragma once
 

@@ -46,11 +46,11 @@ constexpr const char* kDoc =
     "        message: 错误信息\n"
     "}";
 
-// The second piece of `token` split at every "=".
+// The second field of `token` split at every "=".
 nb::object after_equals(nb::handle token) {
-  nb::object pieces = token.attr("split")("=");
-  if (nb::len(pieces) < 2) raise(PyExc_IndexError, "list index out of range");
-  return pieces[1];
+  nb::object fields = token.attr("split")("=");
+  if (nb::len(fields) < 2) raise(PyExc_IndexError, "list index out of range");
+  return fields[1];
 }
 
 nb::object token_at(nb::handle tokens, size_t i) {
