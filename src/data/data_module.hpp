@@ -37,6 +37,13 @@ void add_factors(nb::dict ns);
 // Order planning: target positions, the order plan and the price-limit screens.
 void add_planning(nb::dict ns);
 
+// Strategy books: strategy-service reads and updates, the CSV archive, the
+// reconciliation with account holdings and the dashboard.
+void add_strategy_books(nb::dict ns);
+
+// Test builds: the CSV writer and the literal reader of the strategy books.
+void add_strategy_book_hooks(nb::module_ m);
+
 // The module constant _FINANCE_FACTOR_DICT: factor name to statement table.
 nb::dict finance_factor_dict();
 

@@ -29,6 +29,7 @@ NB_MODULE(data, m) {
   data::add_calendar(ns);
   data::add_factors(ns);
   data::add_planning(ns);
+  data::add_strategy_books(ns);
   nb::object cls = py::make_class("DataApi", nb::make_tuple(), ns, data::kModule);
   m.attr("DataApi") = cls;
   m.attr("data_api") = cls();
@@ -36,5 +37,6 @@ NB_MODULE(data, m) {
 #ifdef VELKOR_TEST_HOOKS
   // Lets the suite start each test with cold caches.
   m.def("_clear_caches", [] { data::clear_securities_cache(); });
+  data::add_strategy_book_hooks(m);
 #endif
 }

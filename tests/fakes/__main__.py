@@ -19,6 +19,7 @@ import threading
 from pathlib import Path
 
 from . import canned
+from .strategy import install_strategy_service
 from .pki import TestPKI
 from .server import FakeService
 
@@ -45,6 +46,7 @@ def main(argv: list[str] | None = None) -> int:
     }
     canned.install_gateway(services["gateway"])
     canned.install_data_service(services["data_service"])
+    install_strategy_service(services["strategy_service"])
     try:
         for service in services.values():
             service.start()

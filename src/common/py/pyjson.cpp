@@ -141,6 +141,42 @@ class StrCache {
 // that Python reads the same way, so values need no further checks.
 class Builder {
  public:
+  // The top-level value, with the arrays of objects under `member` built as
+  // rows of `columns` (see json_loads_rows).
+  PyObject* table(dom::element root, std::string_view member, const std::vector<std::string_view>& names,
+                  const std::vector<PyObject*>& keys, bool& rows) {
+    rows = false;
+    if (root.type() != dom::element_type::OBJECT) return value(root);
+    if (!enter(" while decoding a JSON object from a unicode string")) return nullptr;
+    PyObject* dict = PyDict_New();
+    if (dict) {
+      dom::object object = root.get_object().value_unsafe();
+      for (dom::key_value_pair field : object) {
+        PyObject* key = keys_.get(field.key);
+        if (!key) {
+          Py_CLEAR(dict);
+          break;
+        }
+        PyObject* item = nullptr;
+        if (field.key == member) {
+          rows = field.value.type() == dom::element_type::ARRAY && all_objects(field.value.get_array().value_unsafe());
+          item = rows ? table_rows(field.value.get_array().value_unsafe(), names, keys) : value(field.value);
+        } else {
+          item = value(field.value);
+        }
+        int rc = item ? PyDict_SetItem(dict, key, item) : -1;
+        Py_DECREF(key);
+        Py_XDECREF(item);
+        if (rc < 0) {
+          Py_CLEAR(dict);
+          break;
+        }
+      }
+    }
+    leave();
+    return dict;
+  }
+
   PyObject* value(dom::element e) {
     switch (e.type()) {
       case dom::element_type::OBJECT:
@@ -237,6 +273,62 @@ class Builder {
     }
     leave();
     return dict;
+  }
+
+  static bool all_objects(dom::array a) {
+    for (dom::element child : a)
+      if (child.type() != dom::element_type::OBJECT) return false;
+    return true;
+  }
+
+  // Index of `key` among `names`, trying the one after the previous match
+  // first: the elements of a reply mostly list their keys in one order.
+  static size_t column_of(std::string_view key, const std::vector<std::string_view>& names, size_t& hint) {
+    const size_t n = names.size();
+    for (size_t probe = 0; probe < n; ++probe) {
+      size_t i = (hint + probe) % n;
+      if (names[i] == key) {
+        hint = i + 1;
+        return i;
+      }
+    }
+    return n;
+  }
+
+  PyObject* table_rows(dom::array a, const std::vector<std::string_view>& names, const std::vector<PyObject*>& keys) {
+    if (!enter(" while decoding a JSON array from a unicode string")) return nullptr;
+    PyObject* list = PyList_New(0);
+    std::vector<PyObject*> slots(names.size(), nullptr);
+    size_t hint = 0;
+    for (dom::element child : a) {
+      if (!list) break;
+      bool ok = enter(" while decoding a JSON object from a unicode string");
+      if (ok) {
+        dom::object object = child.get_object().value_unsafe();
+        for (dom::key_value_pair field : object) {
+          size_t i = column_of(field.key, names, hint);
+          if (i == names.size()) continue;
+          PyObject* item = value(field.value);
+          if (!item) {
+            ok = false;
+            break;
+          }
+          Py_XSETREF(slots[i], item);
+        }
+        leave();
+      }
+      // Sized for all columns up front: growing a dict twice per row costs
+      // a fifth of the build.
+      PyObject* row = ok ? _PyDict_NewPresized(static_cast<Py_ssize_t>(slots.size())) : nullptr;
+      for (size_t i = 0; i < slots.size(); ++i) {
+        if (row && PyDict_SetItem(row, keys[i], slots[i] ? slots[i] : Py_None) < 0) Py_CLEAR(row);
+        Py_CLEAR(slots[i]);
+      }
+      if (!row || PyList_Append(list, row) < 0) Py_CLEAR(list);
+      Py_XDECREF(row);
+    }
+    leave();
+    return list;
   }
 
   StrCache keys_{64, true};
@@ -550,7 +642,48 @@ class Encoder {
   int depth_ = 0;
 };
 
+nb::object loads_rows(std::string_view text, std::string_view member, const std::vector<nb::str>& columns, bool& rows) {
+  rows = false;
+  std::vector<std::string_view> names;
+  std::vector<PyObject*> keys;
+  for (const nb::str& column : columns) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(column.ptr(), &size);
+    if (!data) throw nb::python_error();
+    names.emplace_back(data, static_cast<size_t>(size));
+    keys.push_back(column.ptr());
+  }
+  std::string_view body = text;
+  if (std::strcmp(json_detail::detect_encoding(text), "utf-8") != 0 || body.empty() || thread_parser.busy) {
+    // Rare: a BOM, another encoding, or a finalizer reading JSON meanwhile.
+    PyObject* value = loads(text);
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+  }
+  if (!thread_parser.parser) thread_parser.parser = std::make_unique<dom::parser>();
+  thread_parser.busy = true;
+  PyObject* value = nullptr;
+  dom::element root;
+  if (!thread_parser.parser->parse(body.data(), body.size(), !padding_readable(body.data(), body.size())).get(root)) {
+    Builder builder;
+    value = builder.table(root, member, names, keys, rows);
+  }
+  thread_parser.busy = false;
+  if (thread_parser.parser->capacity() > kKeepParserUpTo) thread_parser.parser.reset();
+  if (value) return nb::steal(value);
+  if (PyErr_Occurred()) throw nb::python_error();
+  rows = false;
+  value = json_detail::loads_general(text);
+  if (!value) throw nb::python_error();
+  return nb::steal(value);
+}
+
 }  // namespace
+
+nb::object json_loads_rows(std::string_view text, std::string_view member, const std::vector<nb::str>& columns,
+                           bool& rows) {
+  return loads_rows(text, member, columns, rows);
+}
 
 nb::object json_loads(std::string_view text) {
   PyObject* value = loads(text);

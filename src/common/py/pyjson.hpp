@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::py {
 
@@ -16,6 +17,17 @@ namespace nb = nanobind;
 // with the standard message and position, UnicodeDecodeError for bytes that
 // are not text, RecursionError for nesting past the recursion limit.
 nb::object json_loads(std::string_view text);
+
+// json_loads for a reply object that carries a table: each array of objects
+// under `member` of the top-level object is built straight as rows, one new
+// dict per element holding exactly `columns` in order, each the element's
+// value under that key (the last one when the key repeats) or None. Values
+// under other keys of an element are never built. `rows` tells whether the
+// member's final value was built that way; when it was not (no such member,
+// not an array of objects, or text only the general reader takes) the value
+// is as json_loads gives it.
+nb::object json_loads_rows(std::string_view text, std::string_view member, const std::vector<nb::str>& columns,
+                           bool& rows);
 
 // Raises TypeError for what cannot be written, ValueError on a cycle.
 std::string json_dumps(nb::handle value);
