@@ -72,7 +72,8 @@ void binary_frame(nb::handle self, nb::handle data) {
   Py_buffer view;
   if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) raise_current();
   Snapshot entry;
-  FrameKind kind = decode_market_data(std::string_view(static_cast<const char*>(view.buf), view.len), entry);
+  std::string frame(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+  FrameKind kind = decode_market_data(frame, entry);
   PyBuffer_Release(&view);
   switch (kind) {
     case FrameKind::invalid:

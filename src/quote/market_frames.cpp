@@ -1,8 +1,11 @@
 #include "quote/market_frames.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "velkor/pb/Quotation.pb.h"
 
@@ -36,22 +39,53 @@ void quiet_parse_logs() {
 
 const std::string& market_data_name() { return pb::MarketData::descriptor()->full_name(); }
 
-FrameKind decode_market_data(std::string_view frame, Snapshot& out) {
-  // Reused: a parse into a cleared message keeps its buffers.
+namespace {
+
+// The payloads of every occurrence of a length-delimited top-level field, in
+// order: the bytes of that sub-message, merged as a parser merges them. The
+// frame is known to be well formed.
+void field_bytes(const std::string& frame, std::uint32_t number, std::string& out) {
+  out.clear();
+  gp::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(frame.data()), static_cast<int>(frame.size()));
+  while (std::uint32_t tag = in.ReadTag()) {
+    if (tag == gp::internal::WireFormatLite::MakeTag(number, gp::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+      std::uint32_t length = 0;
+      const void* data = nullptr;
+      int size = 0;
+      if (!in.ReadVarint32(&length)) return;
+      in.GetDirectBufferPointerInline(&data, &size);
+      if (static_cast<std::uint32_t>(size) < length) return;
+      out.append(static_cast<const char*>(data), length);
+      in.Skip(static_cast<int>(length));
+    } else if (!gp::internal::WireFormatLite::SkipField(&in, tag)) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+FrameKind decode_market_data(const std::string& frame, Snapshot& out) {
+  // One message per thread, reused: a parse into cleared sub-messages keeps
+  // their buffers (a plain parse would free and allocate them per frame).
   thread_local pb::MarketData scratch;
   if (frame.size() > static_cast<size_t>(INT_MAX)) return FrameKind::invalid;
+  scratch.clear_type();
+  scratch.mutable_stock()->Clear();
+  scratch.mutable_future()->Clear();
+  scratch.GetReflection()->MutableUnknownFields(&scratch)->Clear();
   {
     Decoding quiet;
-    if (!scratch.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) return FrameKind::invalid;
+    if (!scratch.MergeFromString(frame)) return FrameKind::invalid;
   }
   switch (scratch.type()) {
     case pb::MarketData::STOCK:
       out.code = scratch.stock().szcode();
-      scratch.stock().SerializeToString(&out.message);
+      field_bytes(frame, pb::MarketData::kStockFieldNumber, out.message);
       return FrameKind::stock;
     case pb::MarketData::FUTURE:
       out.code = scratch.future().code();
-      scratch.future().SerializeToString(&out.message);
+      field_bytes(frame, pb::MarketData::kFutureFieldNumber, out.message);
       return FrameKind::future;
     default:
       return FrameKind::other;

@@ -76,7 +76,12 @@ void bind_types(nb::module_& m) {
             if (!entry) empty_deque();
             return list_of(py::to_str(entry->code), snapshot_message(*entry, q.future));
           },
-          "Removes and returns the newest entry, [code, snapshot message].");
+          "Removes and returns the newest entry, [code, snapshot message].")
+#ifdef VELKOR_TEST_HOOKS
+      // Entries appended since construction, for benchmarks.
+      .def_prop_ro("_appends", [](SnapshotQueueObject& q) { return q.queue->appends(); })
+#endif
+      ;
   nb::class_<BarQueueObject>(m, "_BarQueue")
       .def("__len__", [](BarQueueObject& q) { return q.queue->size(); })
       .def_prop_ro("maxlen", [](BarQueueObject& q) { return q.queue->capacity(); })

@@ -1,10 +1,14 @@
 // A bounded queue for market data: appends go to the back and push the oldest
 // entry out when full; pops take the newest. A consumer that finds it empty
-// waits for the next append, up to a time limit. Holds no Python objects of
-// its own; one producer and one consumer at a time are the intended use, but
-// every operation is safe from any thread.
+// waits for the next append, up to a time limit: it first watches the append
+// count for a few microseconds, so that under a steady flow it is not put to
+// sleep and woken (a system call on both sides) for every entry. Holds no
+// Python objects of its own; one producer and one consumer at a time are the
+// intended use, but every operation is safe from any thread.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +23,9 @@ namespace velkor {
 template <class T>
 class LifoQueue {
  public:
+  // How long an empty queue's consumer watches for an append before it sleeps.
+  static constexpr std::chrono::microseconds kWatch{20};
+
   explicit LifoQueue(std::size_t capacity) : capacity_(capacity) {}
 
   std::size_t capacity() const { return capacity_; }
@@ -32,6 +39,7 @@ class LifoQueue {
   // decides where that entry is destroyed.
   std::optional<T> append(T value) {
     std::optional<T> dropped;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (capacity_ == 0) return value;
@@ -40,9 +48,10 @@ class LifoQueue {
         items_.pop_front();
       }
       items_.push_back(std::move(value));
-      ++appends_;
+      appends_.fetch_add(1, std::memory_order_release);
+      wake = sleepers_ > 0;
     }
-    arrived_.notify_one();
+    if (wake) arrived_.notify_one();
     return dropped;
   }
 
@@ -56,17 +65,22 @@ class LifoQueue {
   }
 
   // Count of appends so far: a mark to wait on.
-  std::uint64_t appends() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return appends_;
-  }
+  std::uint64_t appends() const { return appends_.load(std::memory_order_acquire); }
 
   // Waits until an append after `mark` (a value of appends()) or until
   // `limit` has passed. Returns whether an append came.
   template <class Rep, class Period>
   bool wait_for_append(std::uint64_t mark, std::chrono::duration<Rep, Period> limit) {
+    auto watch_until = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(kWatch, limit);
+    while (appends() == mark) {
+      if (std::chrono::steady_clock::now() >= watch_until) break;
+    }
+    if (appends() != mark) return true;
     std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, limit, [&] { return appends_ != mark; });
+    ++sleepers_;
+    bool arrived = arrived_.wait_for(lock, limit, [&] { return appends() != mark; });
+    --sleepers_;
+    return arrived;
   }
 
   // Removes every entry and returns them, oldest first.
@@ -82,7 +96,8 @@ class LifoQueue {
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<T> items_;
-  std::uint64_t appends_ = 0;
+  std::atomic<std::uint64_t> appends_{0};
+  int sleepers_ = 0;  // consumers blocked in wait_for_append
 };
 
 }  // namespace velkor
