@@ -31,6 +31,7 @@ SOURCE = os.path.join(REPO, "bench", "quote_tools.cpp")
 TOOLS = os.path.join(REPO, "build", "bench", "quote_tools")
 STAMP = -0x123456789ABCDEF  # placeholder of the send time: a negative int64 is always a 10-byte varint
 THROUGHPUT_FRAMES = 400_000
+SEGMENT_FRAMES = 150_000
 PLAIN_FRAMES = 100_000
 LATENCY_FRAMES = 3_000
 RUNS = 3
@@ -66,8 +67,8 @@ def frame_file(tmp):
 
 
 class Pusher:
-    def __init__(self, frame, offset, count, rate=0):
-        self.proc = subprocess.Popen([TOOLS, "push", frame, str(offset), str(count), str(rate)],
+    def __init__(self, frame, offset, count, rate=0, nodelay=False):
+        self.proc = subprocess.Popen([TOOLS, "push", frame, str(offset), str(count), str(rate), str(int(nodelay))],
                                      stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline().split()[1])
         self.count = count
@@ -79,8 +80,8 @@ class Pusher:
         return float(line[3])
 
 
-def run_receiver(frame, offset, count):
-    pusher = Pusher(frame, offset, count)
+def run_receiver(frame, offset, count, nodelay):
+    pusher = Pusher(frame, offset, count, nodelay=nodelay)
     out = subprocess.run([TOOLS, "receive", str(pusher.port)], capture_output=True, text=True, check=True).stdout
     assert int(out.split()[1]) == count, out
     return count / pusher.seconds()
@@ -98,8 +99,8 @@ def settle(queue, quiet=0.05):
     time.sleep(quiet)
 
 
-def run_velkor_parse(frame, offset, count):
-    pusher = Pusher(frame, offset, count)
+def run_velkor_parse(frame, offset, count, nodelay):
+    pusher = Pusher(frame, offset, count, nodelay=nodelay)
     api = velkor_client(pusher.port)
     api.subscribe_stock("600000")
     seconds = pusher.seconds()
@@ -164,7 +165,7 @@ def latencies(frame, offset, plain):
     def on_tick_stock(ctx, stock):
         samples.append(time.monotonic_ns() + stock.iTurnover)
 
-    pusher = Pusher(frame, offset, LATENCY_FRAMES, rate=1000)
+    pusher = Pusher(frame, offset, LATENCY_FRAMES, rate=1000, nodelay=True)
     if plain:
         client = PlainClient(f"ws://127.0.0.1:{pusher.port}/ws?channel=sdk&token=t", on_tick_stock)
         queue = client.queue
@@ -186,23 +187,30 @@ def main():
     tmp = tempfile.mkdtemp(prefix="velkor-bench-quote-")
     frame, offset, size = frame_file(tmp)
 
-    limit, ours = [], []
-    for _ in range(RUNS):  # interleaved, so that load from elsewhere hits both alike
-        limit.append(run_receiver(frame, offset, THROUGHPUT_FRAMES))
-        ours.append(run_velkor_parse(frame, offset, THROUGHPUT_FRAMES))
+    # (a) in two ways of sending: each frame its own TCP segment (a gateway
+    # with TCP_NODELAY), and writes left to the kernel to coalesce.
+    parse = {}
+    for nodelay, count in ((True, SEGMENT_FRAMES), (False, THROUGHPUT_FRAMES)):
+        limit, ours = [], []
+        for _ in range(RUNS):  # interleaved, so that load from elsewhere hits both alike
+            limit.append(run_receiver(frame, offset, count, nodelay))
+            ours.append(run_velkor_parse(frame, offset, count, nodelay))
+        parse[nodelay] = (limit, ours, count)
     delivered_ours = [delivered_rate(frame, offset, THROUGHPUT_FRAMES, plain=False) for _ in range(RUNS)]
     delivered_plain = [delivered_rate(frame, offset, PLAIN_FRAMES, plain=True) for _ in range(RUNS)]
     lat_ours = latencies(frame, offset, plain=False)
     lat_plain = latencies(frame, offset, plain=True)
 
-    a_ours, a_limit = max(ours), max(limit)
     b_ours, b_plain = max(r for r, _ in delivered_ours), max(r for r, _ in delivered_plain)
     print(f"market data: {size}-byte stock snapshots, one WebSocket write per frame, loopback (best of {RUNS})")
     print("(a) taken off the socket, parsed and queued")
-    print(f"  velkor quote_server          {a_ours:12,.0f} frames/s")
-    print(f"  C++ receiver (no Python)     {a_limit:12,.0f} frames/s")
-    print(f"  ratio velkor / receiver: {a_ours / a_limit:.2f}   (goal >= 0.90)"
-          f"   runs: {', '.join(f'{o / l:.2f}' for o, l in zip(ours, limit))}")
+    for nodelay, label in ((True, "one TCP segment per frame"), (False, "writes coalesced by the kernel")):
+        limit, ours, count = parse[nodelay]
+        print(f"  {label} ({count:,} frames a run)")
+        print(f"    velkor quote_server        {max(ours):12,.0f} frames/s")
+        print(f"    C++ receiver (no Python)   {max(limit):12,.0f} frames/s")
+        print(f"    ratio velkor / receiver: {max(ours) / max(limit):.2f}   (goal >= 0.90)"
+              f"   runs: {', '.join(f'{o / lim:.2f}' for o, lim in zip(ours, limit))}")
     print("(b) delivered to a no-op on_tick_stock")
     print(f"  velkor                       {b_ours:12,.0f} per s   ({THROUGHPUT_FRAMES:,} pushed a run)")
     print(f"  plain Python client          {b_plain:12,.0f} per s   ({PLAIN_FRAMES:,} pushed a run)")

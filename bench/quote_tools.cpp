@@ -1,11 +1,12 @@
 // Load generator and reference receiver for bench_quote.py (Boost.Beast,
 // plain WebSocket on loopback, no Python).
 //
-//   quote_tools push FRAME_FILE STAMP_OFFSET COUNT RATE
+//   quote_tools push FRAME_FILE STAMP_OFFSET COUNT RATE NODELAY
 //     Serves one connection on 127.0.0.1 (its port is printed first, as
 //     "port N"). After the client's first text message it writes COUNT binary
 //     frames, one write per frame: as fast as it can when RATE is 0, else RATE
-//     per second on a fixed schedule. Each frame is FRAME_FILE's bytes with the
+//     per second on a fixed schedule. NODELAY 1 sends each frame in its own TCP
+//     segment; 0 lets the kernel coalesce writes. Each frame is FRAME_FILE's bytes with the
 //     10-byte varint at STAMP_OFFSET replaced by minus the send time in
 //     CLOCK_MONOTONIC nanoseconds. It then closes and waits for the client's
 //     close reply, so the time it prints covers everything read by the client:
@@ -57,7 +58,7 @@ void sleep_until_ns(std::int64_t deadline) {
   }
 }
 
-int push(const char* frame_file, std::size_t offset, long count, double rate) {
+int push(const char* frame_file, std::size_t offset, long count, double rate, bool nodelay) {
   std::ifstream in(frame_file, std::ios::binary);
   std::vector<unsigned char> frame((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (frame.size() < offset + 10) {
@@ -69,9 +70,7 @@ int push(const char* frame_file, std::size_t offset, long count, double rate) {
   std::cout << "port " << acceptor.local_endpoint().port() << std::endl;
   tcp::socket socket(ioc);
   acceptor.accept(socket);
-  // Paced frames go out at once; a flood is left to the kernel to coalesce,
-  // still one write per frame.
-  if (rate > 0) socket.set_option(tcp::no_delay(true));
+  socket.set_option(tcp::no_delay(nodelay));
   websocket::stream<tcp::socket> ws(std::move(socket));
   ws.auto_fragment(false);
   ws.accept();
@@ -127,9 +126,10 @@ int receive(const char* port) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "push" && argc == 6) return push(argv[2], std::strtoul(argv[3], nullptr, 10), std::atol(argv[4]),
-                                               std::atof(argv[5]));
+  if (mode == "push" && argc == 7)
+    return push(argv[2], std::strtoul(argv[3], nullptr, 10), std::atol(argv[4]), std::atof(argv[5]),
+                std::atoi(argv[6]) != 0);
   if (mode == "receive" && argc == 3) return receive(argv[2]);
-  std::cerr << "usage: quote_tools push FRAME_FILE STAMP_OFFSET COUNT RATE | receive PORT\n";
+  std::cerr << "usage: quote_tools push FRAME_FILE STAMP_OFFSET COUNT RATE NODELAY | receive PORT\n";
   return 2;
 }

@@ -68,7 +68,10 @@ def _predict_text(data: Any, signal_set: bool, sender_set: bool) -> Outcome:
             return Outcome()
         printed = str(message) + "\n"
         if sender_set:
-            json.dumps(message["body"])
+            try:
+                json.dumps(message["body"])
+            except Exception as e:  # noqa: BLE001 - printed first, then the send fails
+                return Outcome(error=type(e).__name__, printed=printed)
         return Outcome(printed=printed)
     return Outcome()
 

@@ -65,6 +65,8 @@ class TestFrameHandler:
         "frame, data_type, stderr",
         [
             (b"\xff\xff\xff", 2, "DecodeError: Error parsing message with type 'velkor.pb.MarketData'"),
+            # A tag wider than 32 bits, which protobuf's C++ parser would take.
+            (b"\xf8\xff\xff\xff\x1f\x00", 2, "DecodeError: Error parsing message with type 'velkor.pb.MarketData'"),
             ("not json", 1, "JSONDecodeError"),
             ('{"topic": "x"}', 1, "KeyError: 'type'"),
             ("[1, 2]", 1, "TypeError"),

@@ -63,6 +63,61 @@ void field_bytes(const std::string& frame, std::uint32_t number, std::string& ou
   }
 }
 
+// Reads a varint of at most 10 bytes; false past the end.
+bool read_varint(const char*& p, const char* end, std::uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 70 && p < end; shift += 7) {
+    auto byte = static_cast<std::uint8_t>(*p++);
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+// Whether every tag of [p, end) fits in 32 bits, the message's sub-messages
+// (`nested`) and groups included. The C++ parser takes a wider tag at the top
+// level and keeps its low bits; the Python parser refuses the message, and so
+// does this client.
+bool tags_fit(const char*& p, const char* end, bool nested, int depth, std::uint32_t group) {
+  if (depth > 100) return false;
+  while (p < end) {
+    std::uint64_t tag = 0;
+    if (!read_varint(p, end, tag) || tag > 0xffffffffu) return false;
+    std::uint64_t value = 0;
+    switch (tag & 7) {
+      case 0:
+        if (!read_varint(p, end, value)) return false;
+        break;
+      case 1:
+        if (end - p < 8) return false;
+        p += 8;
+        break;
+      case 2: {
+        if (!read_varint(p, end, value) || value > static_cast<std::uint64_t>(end - p)) return false;
+        const char* inner = p;
+        p += value;
+        std::uint32_t number = static_cast<std::uint32_t>(tag >> 3);
+        bool sub =
+            nested && (number == pb::MarketData::kStockFieldNumber || number == pb::MarketData::kFutureFieldNumber);
+        if (sub && !tags_fit(inner, p, false, depth + 1, 0)) return false;
+        break;
+      }
+      case 3:
+        if (!tags_fit(p, end, false, depth + 1, static_cast<std::uint32_t>(tag >> 3))) return false;
+        break;
+      case 4:
+        return static_cast<std::uint32_t>(tag >> 3) == group;
+      case 5:
+        if (end - p < 4) return false;
+        p += 4;
+        break;
+      default:
+        return false;
+    }
+  }
+  return group == 0;
+}
+
 }  // namespace
 
 FrameKind decode_market_data(const std::string& frame, Snapshot& out) {
@@ -78,6 +133,8 @@ FrameKind decode_market_data(const std::string& frame, Snapshot& out) {
     Decoding quiet;
     if (!scratch.MergeFromString(frame)) return FrameKind::invalid;
   }
+  const char* p = frame.data();
+  if (!tags_fit(p, frame.data() + frame.size(), true, 0, 0)) return FrameKind::invalid;
   switch (scratch.type()) {
     case pb::MarketData::STOCK:
       out.code = scratch.stock().szcode();
