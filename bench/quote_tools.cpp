@@ -11,11 +11,14 @@
 //     CLOCK_MONOTONIC nanoseconds. It then closes and waits for the client's
 //     close reply, so the time it prints covers everything read by the client:
 //     "sent N seconds S".
-//   quote_tools receive PORT
+//   quote_tools receive PORT [STAMP_OFFSET]
 //     Connects, sends one text message, counts binary frames until the server
-//     closes: "received N seconds S" (first frame to close).
+//     closes: "received N seconds S" (first frame to close). With
+//     STAMP_OFFSET it also reads each frame's send time and prints the
+//     latencies from send to receipt: "latency p50 X p99 Y max Z" (ms).
 #include <time.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -101,7 +104,13 @@ int push(const char* frame_file, std::size_t offset, long count, double rate, bo
   return 0;
 }
 
-int receive(const char* port) {
+std::int64_t get_varint10(const unsigned char* in) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) v |= static_cast<std::uint64_t>(in[i] & 0x7f) << (7 * i);
+  return static_cast<std::int64_t>(v);
+}
+
+int receive(const char* port, long offset) {
   net::io_context ioc;
   tcp::resolver resolver(ioc);
   websocket::stream<tcp::socket> ws(ioc);
@@ -111,14 +120,26 @@ int receive(const char* port) {
   beast::flat_buffer buffer;
   long frames = 0;
   std::int64_t first = 0;
+  std::vector<std::int64_t> latencies;
   beast::error_code ec;
   for (;;) {
     ws.read(buffer, ec);
     if (ec) break;
     if (frames++ == 0) first = now_ns();
+    if (offset >= 0 && buffer.size() >= static_cast<std::size_t>(offset) + 10) {
+      auto* data = static_cast<const unsigned char*>(buffer.data().data());
+      latencies.push_back(now_ns() + get_varint10(data + offset));
+    }
     buffer.clear();
   }
   std::cout << "received " << frames << " seconds " << (now_ns() - first) / 1e9 << std::endl;
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) {
+      return latencies[std::min(latencies.size() - 1, std::size_t(q * latencies.size()))] / 1e6;
+    };
+    std::cout << "latency p50 " << at(0.5) << " p99 " << at(0.99) << " max " << latencies.back() / 1e6 << std::endl;
+  }
   return ec == websocket::error::closed ? 0 : 1;
 }
 
@@ -129,7 +150,7 @@ int main(int argc, char** argv) {
   if (mode == "push" && argc == 7)
     return push(argv[2], std::strtoul(argv[3], nullptr, 10), std::atol(argv[4]), std::atof(argv[5]),
                 std::atoi(argv[6]) != 0);
-  if (mode == "receive" && argc == 3) return receive(argv[2]);
-  std::cerr << "usage: quote_tools push FRAME_FILE STAMP_OFFSET COUNT RATE NODELAY | receive PORT\n";
+  if (mode == "receive" && (argc == 3 || argc == 4)) return receive(argv[2], argc == 4 ? std::atol(argv[3]) : -1);
+  std::cerr << "usage: quote_tools push FRAME_FILE STAMP_OFFSET COUNT RATE NODELAY | receive PORT [STAMP_OFFSET]\n";
   return 2;
 }

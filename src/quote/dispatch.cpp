@@ -61,7 +61,13 @@ void serve_bar(nb::handle self, nb::handle entry) {
 template <class Queue, class Serve>
 [[noreturn]] void drain(nb::handle self, Queue& queue, std::chrono::milliseconds pause, Serve serve) {
   for (;;) {
-    std::uint64_t mark = 0;
+    // An empty queue is waited on without the GIL: idle dispatchers never
+    // compete for it with the busy ones.
+    std::uint64_t mark = queue.appends();
+    if (queue.size() == 0) {
+      queue.wait_for_append(mark, pause);
+      continue;
+    }
     bool idle = false;
     bool ran = with_gil([&] {
       for (int served = 0; served < kBatch; ++served) {
