@@ -142,12 +142,13 @@ class TestTickDispatch:
     @pytest.mark.parametrize("scheme", ["http"])
     def test_on_tick_alone_gets_every_snapshot(self, session):
         api, gw = session
-        seen = []
+        seen, etf = [], []
         api._on_tick = lambda ctx, t: seen.append(type(t).__name__)
+        api._on_tick_etf = lambda *args: etf.append(args)  # stored, never called
         for frame in (stock_frame("600000"), future_frame("IC2403"), stock_frame("000001")):
             gw.ws.send_binary(frame)
         assert wait_for(lambda: len(seen) == 3)
-        assert sorted(seen) == ["FutureSnapshot", "StockSnapshot", "StockSnapshot"]
+        assert sorted(seen) == ["FutureSnapshot", "StockSnapshot", "StockSnapshot"] and etf == []
 
     @pytest.mark.parametrize("scheme", ["http"])
     def test_served_newest_first_while_a_callback_blocks(self, session):

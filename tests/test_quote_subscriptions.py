@@ -100,6 +100,21 @@ class TestSubscribe:
         assert quote_lines(caplog)[-1] == "subscribe stock snapshot: 600000"
 
 
+def test_documentation_texts():
+    docs = {name: getattr(vq.QuoteApi, name).__doc__ for name in (
+        "subscribe_stock", "subscribe_future", "subscribe_minute_bar", "subscribe_signal", "subscribe_transaction",
+        "get_live_tick", "get_minute_bar")}
+    assert docs == {
+        "subscribe_stock": "订阅股票快照\n:param security_code: 股票代码\n:return:",
+        "subscribe_future": "订阅期货快照\n:param security_code: 期货代码\n:return:",
+        "subscribe_minute_bar": "订阅股票分钟线\n:param security_code: 代码\n:return:",
+        "subscribe_signal": None,
+        "subscribe_transaction": None,
+        "get_live_tick": "获取实时tick\n:param codes: 字符串或者集合\n:return:",
+        "get_minute_bar": "获取分钟bar\n:param codes: 证券代码，字符串（多个逗号分隔）或者集合\n:return:",
+    }
+
+
 class TestSignals:
     def test_signal_road(self, session, capsys):
         api, gw = session
