@@ -172,6 +172,30 @@ class TestTickDispatch:
         assert seen == ["BLOCK", "C", "B", "A"]
 
     @pytest.mark.parametrize("scheme", ["http"])
+    def test_backlog_past_the_bound_keeps_the_newest(self, session):
+        api, gw = session
+        release = threading.Event()
+        seen = []
+
+        def on_tick_stock(ctx, stock):
+            seen.append(stock.szCode)
+            if stock.szCode == "BLOCK":
+                release.wait(10)
+
+        api._on_tick_stock = on_tick_stock
+        gw.ws.send_binary(stock_frame("BLOCK"))
+        assert wait_for(lambda: seen == ["BLOCK"])
+        for i in range(2100):
+            gw.ws.send_binary(stock_frame(f"{i:06d}"))
+        assert wait_for(lambda: api._tick_stock_q.maxlen == len(api._tick_stock_q) and
+                        api._tick_stock_q._appends >= 2101, 10)
+        release.set()
+        assert wait_for(lambda: len(seen) == 1 + 2048, 10)
+        time.sleep(0.05)
+        assert len(seen) == 1 + 2048
+        assert seen[1:] == [f"{i:06d}" for i in range(2099, 51, -1)]
+
+    @pytest.mark.parametrize("scheme", ["http"])
     def test_idle_dispatcher_wakes_for_an_entry(self, session):
         api, gw = session
         got = threading.Event()
