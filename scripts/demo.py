@@ -1,12 +1,14 @@
 """The main job against the bundled local services: a data-client session
-with reference data, prices, accounts, the trade calendar, a financial
-factor and an order plan; then a trading session that places, fills and cancels orders."""
+with reference data, prices, accounts, the trade calendar and a financial
+factor; then a trading session that places, fills and cancels orders; then
+live market-data snapshots."""
 
 import json
 import sys
 import threading
 
 from velkor.data import data_api
+from velkor.quote import QuoteApi
 from velkor.trade import TradeSpi, trade_api
 
 ACCOUNT = "1002"
@@ -53,6 +55,7 @@ def main(services_file):
 
     plan(ACCOUNT)
     trade(services)
+    market_data(services)
 
 
 def plan(account):
@@ -114,6 +117,23 @@ def trade(services):
     for order_id, order in trade_api.get_orders().items():
         print(f"  {order_id} {order.code} side {order.order_side} qty {order.quantity} "
               f"filled {order.fill_quantity}: {order.status}")
+
+
+def market_data(services):
+    arrived = threading.Semaphore(0)
+
+    def on_tick_stock(ctx, stock):
+        print(f"  snapshot {stock.szCode} at {stock.nTime}: last {stock.nMatch / 10000:.2f}, "
+              f"bid {stock.nBidPrice[0] / 10000:.2f} ask {stock.nAskPrice[0] / 10000:.2f}, volume {stock.iVolume}")
+        arrived.release()
+
+    quotes = QuoteApi(on_tick_stock=on_tick_stock)
+    quotes.init({"gateway_url": services["gateway"], "username": "demo", "password": "demo-password"})
+    print("market-data session connected; live snapshots (on stock_q_dispatcher):")
+    for code in ("600000", "600519", "000001"):
+        quotes.subscribe_stock(code)
+    for _ in range(3):
+        arrived.acquire(timeout=5)
 
 
 if __name__ == "__main__":

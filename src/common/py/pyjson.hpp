@@ -29,6 +29,10 @@ nb::object json_loads(std::string_view text);
 nb::object json_loads_rows(std::string_view text, std::string_view member, const std::vector<nb::str>& columns,
                            bool& rows);
 
+// json.loads(text) for a str or bytes-like value, with its errors
+// (TypeError for other kinds).
+nb::object json_loads_value(nb::handle text);
+
 // Raises TypeError for what cannot be written, ValueError on a cycle.
 std::string json_dumps(nb::handle value);
 
