@@ -383,3 +383,34 @@ report(returned=True, threads=threads())
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_init_log_sets_the_runner_logger_only():
+    import logging
+
+    import velkor.strategy as vs
+
+    api = vs.StrategyApi()
+    logger = logging.getLogger("strategy")
+    saved = logger.level
+    try:
+        for given, level in [(logging.DEBUG, logging.DEBUG), (None, logging.INFO), ("ERROR", logging.ERROR)]:
+            assert api._init_log(given) is None
+            assert logger.level == level and api._log_level == logging.INFO
+    finally:
+        logger.setLevel(saved)
+
+
+@pytest.mark.parametrize("client_id, page", [(None, "策略控制台： "), (12, "策略控制台： 12"), ("账户", "策略控制台： 账户")])
+def test_create_web_ui_serves_on_the_calling_thread(client_id, page):
+    import threading
+
+    import velkor._testhooks as th
+    import velkor.strategy as vs
+
+    api = vs.StrategyApi()
+    if client_id is not None:
+        api._client_id = client_id
+    port = th.free_port()
+    threading.Thread(target=api._create_web_ui, args=(port,), daemon=True).start()
+    assert console_page(port) == (200, "text/html;charset=UTF-8", page)
