@@ -74,8 +74,8 @@ nb::object log_line(const char* name, const char* line) {
 nb::object make_strategy_quote_spi_class() {
   nb::dict ns;
   ns["__init__"] = method(nb::cpp_function(construct, nb::arg("self"), nb::arg("log").none(), nb::name("__init__")));
-  ns["init"] = method(nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(),
-                                       nb::name("init")));
+  ns["init"] =
+      method(nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name("init")));
   ns["on_connected"] = log_line("on_connected", "行情服务已连接");
   ns["on_disconnected"] = log_line("on_disconnected", "行情服务已断开");
   ns["on_tick"] = fan_out("on_tick", "tick");
@@ -94,8 +94,8 @@ nb::object make_strategy_spi_class() {
   ns["on_tick"] = method(nb::cpp_function([](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"),
                                           nb::arg("ctx").none(), nb::arg("tick").none(), nb::name("on_tick")));
   for (const char* name : {"on_market_open", "on_market_close"})
-    ns[name] = method(
-        nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name(name)));
+    ns[name] =
+        method(nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name(name)));
   return make_class("StrategySpi", nb::make_tuple(), ns, kModule);
 }
 

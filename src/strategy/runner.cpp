@@ -82,8 +82,7 @@ void init(nb::handle self, nb::handle quote_spi_class, nb::handle config, nb::ha
           nb::handle log_level) {
   nb::object client_id = config.attr("get")("client_id", nb::none());
   nb::setattr(self, "_client_id", client_id.is_none() ? nb::object(today()) : client_id);
-  nb::setattr(self, "_ctx",
-              strategy_context.is_none() ? imports().run_context(config) : nb::borrow(strategy_context));
+  nb::setattr(self, "_ctx", strategy_context.is_none() ? imports().run_context(config) : nb::borrow(strategy_context));
   self.attr("_init_log")(log_level);
   nb::setattr(self, "_trade_api", imports().trade_api);
   nb::setattr(self, "_quote_api", imports().quote_api);
