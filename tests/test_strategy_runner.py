@@ -14,7 +14,7 @@ import urllib.request
 import pytest
 
 from tests.fakes import FakeService, Reply, canned
-from tests.fakes.market import SnapshotFeed
+from tests.fakes.feed import SnapshotFeed
 
 from .conftest import REPO
 

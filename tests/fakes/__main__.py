@@ -21,7 +21,7 @@ import threading
 from pathlib import Path
 
 from . import canned
-from .market import SnapshotFeed
+from .feed import SnapshotFeed
 from .pki import TestPKI
 from .server import FakeService
 
