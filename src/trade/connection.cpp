@@ -25,18 +25,11 @@ nb::handle socket_class;
 // "ws[s]://host[:port]/ws?channel=sdk&token=<token>": only the scheme, host
 // and port of the base URL count; the token goes in unchanged.
 std::string ws_url(nb::handle gateway_url, nb::handle token) {
-  url::Parts parts;
   try {
-    parts = url::split(text_form(gateway_url));
+    return url::websocket_url(text_form(gateway_url), "/ws?channel=sdk&token=" + text_form(token));
   } catch (const std::invalid_argument& e) {
     raise(PyExc_ValueError, e.what());
   }
-  std::string host;
-  for (char c : parts.host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  if (parts.port) host += ":" + std::to_string(*parts.port);
-  std::string scheme = parts.scheme == "https" ? "wss" : "ws";
-  return scheme + "://" + host + "/ws?channel=sdk&token=" + text_form(token);
 }
 
 nb::str connected_text(nb::handle self) {

@@ -123,8 +123,11 @@ def _income(request: RecordedRequest) -> Reply:
 
 
 def install_gateway(service: FakeService) -> None:
+    from .market import install_market_data
+
     service.route("POST", "/api/user/token/", body={"token": TOKEN, "userId": USER_ID})
     install_trading(service)
+    install_market_data(service)
 
 
 def install_data_service(service: FakeService) -> None:

@@ -106,4 +106,14 @@ Parts split(std::string_view text) {
   return parts;
 }
 
+std::string websocket_url(std::string_view base_url, std::string_view path_and_query) {
+  Parts parts = split(base_url);
+  std::string host;
+  for (char c : parts.host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  if (parts.port) host += ":" + std::to_string(*parts.port);
+  std::string scheme = parts.scheme == "https" ? "wss" : "ws";
+  return scheme + "://" + host + std::string(path_and_query);
+}
+
 }  // namespace velkor::url

@@ -32,4 +32,10 @@ struct Parts {
 // port that is not a number in 0..65535.
 Parts split(std::string_view url);
 
+// The gateway's WebSocket URL for a base URL: "wss" for an "https" base, else
+// "ws"; the base's host (lower case, IPv6 in brackets) and port; then
+// path_and_query as given. The base's own path and query are dropped. Throws
+// what split() throws.
+std::string websocket_url(std::string_view base_url, std::string_view path_and_query);
+
 }  // namespace velkor::url

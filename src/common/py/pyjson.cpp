@@ -558,6 +558,26 @@ nb::object json_loads(std::string_view text) {
   return nb::steal(value);
 }
 
+nb::object json_loads_value(nb::handle text) {
+  if (PyUnicode_Check(text.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    std::string_view utf8(data ? data : "", data ? static_cast<size_t>(size) : 0);
+    // json_loads reads bytes. Text it would take for another encoding (a
+    // leading BOM or NUL), or that has no UTF-8 form (lone surrogates), is
+    // read by json.loads as the text it is.
+    if (!data || std::strcmp(json_detail::detect_encoding(utf8), "utf-8") != 0) {
+      PyErr_Clear();
+      return nb::module_::import_("json").attr("loads")(text);
+    }
+    return json_loads(utf8);
+  }
+  if (PyBytes_Check(text.ptr()))
+    return json_loads(std::string_view(PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr())));
+  // bytearray and anything else: json.loads itself accepts or refuses it.
+  return nb::module_::import_("json").attr("loads")(text);
+}
+
 std::string json_dumps(nb::handle value) {
   std::string out;
   Encoder encoder(out);

@@ -17,6 +17,10 @@ namespace nb = nanobind;
 // are not text, RecursionError for nesting past the recursion limit.
 nb::object json_loads(std::string_view text);
 
+// json.loads(text) for a str or bytes-like value, with its errors
+// (TypeError for other kinds).
+nb::object json_loads_value(nb::handle text);
+
 // Raises TypeError for what cannot be written, ValueError on a cycle.
 std::string json_dumps(nb::handle value);
 

@@ -124,6 +124,7 @@ WebSocket::WebSocket(const std::string& url, nb::object on_open, nb::object on_e
                     });
                   },
                   [this](std::string payload, int opcode, bool fin) {
+                    if (native_data_ && native_data_(payload, opcode)) return;
                     deliver(on_data_, [&] {
                       nb::object data =
                           opcode == ws::kText ? decode(payload) : nb::object(nb::bytes(payload.data(), payload.size()));

@@ -30,6 +30,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,12 @@ class WebSocket {
   // exception (ConnectionError when not open) on failure. Callable from any
   // thread, handlers included.
   void send(const nb::str& text);
+  // A C++ handler that sees each message first, on the loop's thread and
+  // without the GIL; when it returns true the message is taken and on_data is
+  // not called. Set it before the loop starts. It must not throw.
+  using NativeData = std::function<bool(const std::string& payload, int opcode)>;
+  void set_native_data(NativeData handler) { native_data_ = std::move(handler); }
+
   // Closing handshake (code 1000) / immediate drop; never block.
   void close() { client_.close(); }
   void abort() { client_.abort(); }
@@ -73,6 +80,7 @@ class WebSocket {
   void stop_pending_report();
 
   nb::object on_open_, on_error_, on_close_, on_data_;
+  NativeData native_data_;
   nb::handle ws_;
   // A BaseException that ended the loop and the handler that raised it;
   // touched with the GIL held.

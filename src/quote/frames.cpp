@@ -1,0 +1,141 @@
+// The data handler: text frames (subscription answers, minute bars, signals)
+// with the GIL, binary snapshot frames without it.
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+#include "common/py/pyjson.hpp"
+#include "common/py/pylog.hpp"
+#include "common/py/pythread.hpp"
+#include "quote/quote_module.hpp"
+
+namespace velkor::quote {
+
+namespace {
+
+using namespace velkor::py;
+
+bool equals(nb::handle a, nb::handle b) {
+  int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (equal < 0) raise_current();
+  return equal;
+}
+
+// message["type"] == text, reading the key each time it is compared.
+bool type_is(nb::handle message, const char* text) { return equals(message["type"], nb::str(text)); }
+
+[[noreturn]] void raise_decode_error() {
+  std::string text = "Error parsing message with type '" + market_data_name() + "'";
+  PyErr_SetString(imports().decode_error.ptr(), text.c_str());
+  raise_current();
+}
+
+void send_signal(nb::handle sender, const std::string& text) {
+  void* socket = nb::cast<SenderObject&>(sender).socket;
+  std::optional<PipeError> failure;
+  // A full pipe blocks this thread until the signal dispatcher catches up;
+  // it needs the GIL to do so.
+  without_gil([&] {
+    try {
+      SignalPipe::send(socket, text);
+    } catch (const PipeError& e) {
+      failure = e;
+    }
+  });
+  if (failure) raise_pipe_error(*failure);
+}
+
+void text_frame(nb::handle self, nb::handle data) {
+  nb::object message = json_loads_value(data);
+  if (type_is(message, "SUB_RESPONSE")) {
+    nb::object text =
+        nb::steal(PyUnicode_FromFormat("%S %S", nb::str(message["topic"]).ptr(), nb::str(message["message"]).ptr()));
+    if (!text.is_valid()) raise_current();
+    log_object(self.attr("_log"), INFO, text);
+  } else if (type_is(message, "HEARTBEAT")) {
+  } else if (type_is(message, "SUB_MESSAGE_KLINE")) {
+    nb::object kline = json_loads_value(message["body"]["body"]);
+    nb::object key = nb::steal(PyUnicode_FromFormat("kline(%S)", nb::str(kline["code"]).ptr()));
+    if (!key.is_valid()) raise_current();
+    nb::list entry;
+    entry.append(key);
+    entry.append(kline);
+    // A pushed-out entry is released here, with the GIL.
+    std::optional<nb::object> dropped = bar_queue(self.attr("_bar_q"))->append(std::move(entry));
+  } else if (type_is(message, "SIGNAL")) {
+    if (self.attr("_on_signal").is_none()) return;
+    imports().print(message);
+    nb::object sender = self.attr("_zmq_sender");
+    if (!sender.is_none()) send_signal(sender, json_dumps(message["body"]));
+  }
+}
+
+void binary_frame(nb::handle self, nb::handle data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) raise_current();
+  Snapshot entry;
+  FrameKind kind = decode_market_data(std::string_view(static_cast<const char*>(view.buf), view.len), entry);
+  PyBuffer_Release(&view);
+  switch (kind) {
+    case FrameKind::invalid:
+      raise_decode_error();
+    case FrameKind::stock:
+      snapshot_queue(self.attr("_tick_stock_q"))->append(std::move(entry));
+      break;
+    case FrameKind::future:
+      snapshot_queue(self.attr("_tick_future_q"))->append(std::move(entry));
+      break;
+    case FrameKind::other:
+      break;
+  }
+}
+
+void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type, nb::handle) {
+  try {
+    if (equals(data_type, nb::int_(1)))
+      text_frame(self, data);
+    else if (equals(data_type, nb::int_(2)))
+      binary_frame(self, data);
+  } catch (nb::python_error& e) {
+    print_traceback(e);
+  } catch (const std::exception& e) {
+    // A C++ failure (a field of the wrong kind): reported like the others.
+    try {
+      raise(PyExc_RuntimeError, e.what());
+    } catch (nb::python_error& converted) {
+      print_traceback(converted);
+    }
+  }
+}
+
+}  // namespace
+
+bool take_binary(const std::string& payload, SnapshotQueue& stocks, SnapshotQueue& futures) {
+  Snapshot entry;
+  switch (decode_market_data(payload, entry)) {
+    case FrameKind::stock:
+      stocks.append(std::move(entry));
+      break;
+    case FrameKind::future:
+      futures.append(std::move(entry));
+      break;
+    case FrameKind::other:
+      break;
+    case FrameKind::invalid:
+      with_gil([] {
+        try {
+          raise_decode_error();
+        } catch (nb::python_error& e) {
+          print_traceback(e);
+        }
+      });
+      break;
+  }
+  return true;
+}
+
+void add_frames(nb::dict ns) {
+  ns["_on_ws_data"] =
+      method(nb::cpp_function(on_data, nb::arg("self"), nb::arg("ws").none(), nb::arg("data").none(),
+                              nb::arg("data_type").none(), nb::arg("flag").none(), nb::name("_on_ws_data")));
+}
+
+}  // namespace velkor::quote

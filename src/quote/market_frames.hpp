@@ -1,0 +1,34 @@
+// Binary market-data frames: parsed with the generated C++ message, without
+// Python, into queue entries that carry the snapshot's code and the
+// snapshot's own wire bytes. Python messages are made from those bytes later,
+// on the dispatcher that serves the entry.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velkor::quote {
+
+struct Snapshot {
+  std::string code;     // szCode of a stock, code of a future
+  std::string message;  // the stock or future sub-message, serialized
+};
+
+enum class FrameKind {
+  stock,    // a MarketData of type STOCK: snapshot filled from `stock`
+  future,   // type FUTURE: snapshot filled from `future`
+  other,    // parsed, of another type: nothing to queue
+  invalid,  // not a MarketData
+};
+
+// Parses one frame into `out`. Thread-safe; keeps a parse buffer per thread.
+FrameKind decode_market_data(std::string_view frame, Snapshot& out);
+
+// Full name of the frame's message type, for the parse error's text.
+const std::string& market_data_name();
+
+// Routes protobuf's own log lines for parse failures away while a frame is
+// decoded (a bad frame is reported once, by its caller). Call once.
+void quiet_parse_logs();
+
+}  // namespace velkor::quote

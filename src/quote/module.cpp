@@ -1,0 +1,170 @@
+// velkor.quote: one market-data session per process on `quote_api`, fanning
+// snapshots, minute bars and signals out to callbacks on dispatcher threads.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+#include "common/py/pytext.hpp"
+#include "common/py/pythread.hpp"
+#include "common/py/pyws.hpp"
+#include "quote/quote_module.hpp"
+
+namespace nb = nanobind;
+using namespace velkor;
+
+namespace velkor::quote {
+
+namespace {
+
+Imports* loaded = nullptr;  // never destroyed: lives as long as the module
+nb::handle socket_type;
+
+void load_imports() {
+  auto* names = new Imports();
+  nb::object model = nb::module_::import_("velkor.model");
+  names->run_context = model.attr("RunContext");
+  names->bar_data = model.attr("BarData");
+  nb::object market_data = nb::module_::import_("velkor.pb.Quotation_pb2").attr("MarketData");
+  (void)market_data.attr("Type").attr("STOCK");
+  (void)market_data.attr("Type").attr("FUTURE");
+  // The classes of the two sub-messages, as the message itself gives them.
+  nb::object sample = market_data();
+  names->stock_parse = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(sample.attr("stock").ptr()))).attr("FromString");
+  names->future_parse =
+      nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(sample.attr("future").ptr()))).attr("FromString");
+  names->decode_error = nb::module_::import_("google.protobuf.message").attr("DecodeError");
+  names->traceback = nb::module_::import_("traceback");
+  names->print = nb::module_::import_("builtins").attr("print");
+  loaded = names;
+}
+
+nb::object list_of(nb::handle a, nb::handle b) {
+  nb::list entry;
+  entry.append(a);
+  entry.append(b);
+  return entry;
+}
+
+[[noreturn]] void empty_deque() { py::raise(PyExc_IndexError, "pop from an empty deque"); }
+
+}  // namespace
+
+const Imports& imports() { return *loaded; }
+
+nb::handle socket_class() { return socket_type; }
+
+nb::object snapshot_message(const Snapshot& entry, bool future) {
+  nb::bytes data(entry.message.data(), entry.message.size());
+  return (future ? imports().future_parse : imports().stock_parse)(data);
+}
+
+void raise_pipe_error(const PipeError& error) {
+  nb::object args = nb::make_tuple(error.code(), nb::str(error.what()));
+  PyErr_SetObject(PyExc_OSError, args.ptr());
+  throw nb::python_error();
+}
+
+void bind_types(nb::module_& m) {
+  nb::class_<SnapshotQueueObject>(m, "_SnapshotQueue")
+      .def("__len__", [](SnapshotQueueObject& q) { return q.queue->size(); })
+      .def_prop_ro("maxlen", [](SnapshotQueueObject& q) { return q.queue->capacity(); })
+      .def(
+          "pop",
+          [](SnapshotQueueObject& q) -> nb::object {
+            std::optional<Snapshot> entry = q.queue->pop();
+            if (!entry) empty_deque();
+            return list_of(py::to_str(entry->code), snapshot_message(*entry, q.future));
+          },
+          "Removes and returns the newest entry, [code, snapshot message].");
+  nb::class_<BarQueueObject>(m, "_BarQueue")
+      .def("__len__", [](BarQueueObject& q) { return q.queue->size(); })
+      .def_prop_ro("maxlen", [](BarQueueObject& q) { return q.queue->capacity(); })
+      .def(
+          "pop",
+          [](BarQueueObject& q) -> nb::object {
+            std::optional<nb::object> entry = q.queue->pop();
+            if (!entry) empty_deque();
+            return std::move(*entry);
+          },
+          "Removes and returns the newest entry, [key, kline].");
+  nb::class_<PipeObject>(m, "_SignalContext");
+  nb::class_<SenderObject>(m, "_SignalSender");
+}
+
+nb::object new_snapshot_queue(bool future) {
+  return nb::cast(SnapshotQueueObject{std::make_shared<SnapshotQueue>(kQueueCapacity), future});
+}
+
+nb::object new_bar_queue() { return nb::cast(BarQueueObject{std::make_shared<BarQueue>(kQueueCapacity)}); }
+
+nb::object new_pipe() {
+  try {
+    return nb::cast(PipeObject{std::make_shared<SignalPipe>()});
+  } catch (const PipeError& e) {
+    raise_pipe_error(e);
+  }
+}
+
+nb::object new_sender(void* socket) { return nb::cast(SenderObject{socket}); }
+
+std::shared_ptr<SnapshotQueue> snapshot_queue(nb::handle queue) { return nb::cast<SnapshotQueueObject&>(queue).queue; }
+
+std::shared_ptr<BarQueue> bar_queue(nb::handle queue) { return nb::cast<BarQueueObject&>(queue).queue; }
+
+std::shared_ptr<SignalPipe> signal_pipe(nb::handle context) { return nb::cast<PipeObject&>(context).pipe; }
+
+void bind_socket(nb::module_& m) {
+  using py::WebSocket;
+  auto cls = nb::class_<WebSocket>(m, "_QuoteSocket", nb::type_slots(WebSocket::type_slots()))
+                 .def(nb::init<const std::string&, nb::object, nb::object, nb::object, nb::object>(), nb::arg("url"),
+                      nb::arg("on_open").none(), nb::arg("on_error").none(), nb::arg("on_close").none(),
+                      nb::arg("on_data").none())
+                 .def("run_forever", [](WebSocket& self) { self.run_forever(nb::find(&self)); })
+                 .def("send", &WebSocket::send, nb::arg("text"))
+                 .def("close", &WebSocket::close);
+  socket_type = cls;
+}
+
+nb::str traceback_text(nb::python_error& error) {
+  // An error raised in C++ has passed no Python frame, so it has no
+  // traceback object; the formatter wants None for that, not a null.
+  nb::object frames = error.traceback();
+  if (!frames.is_valid()) frames = nb::none();
+  nb::object lines = imports().traceback.attr("format_exception")(error.type(), error.value(), frames);
+  return nb::borrow<nb::str>(nb::str("").attr("join")(lines));
+}
+
+void print_traceback(nb::python_error& error) {
+  try {
+    nb::object frames = error.traceback();
+    if (!frames.is_valid()) frames = nb::none();
+    imports().traceback.attr("print_exception")(error.type(), error.value(), frames);
+  } catch (nb::python_error&) {
+    // No usable stderr: there is nowhere left to report to.
+  }
+}
+
+}  // namespace velkor::quote
+
+NB_MODULE(quote, m) {
+  py::register_exit_hook();  // blocking calls park instead of unwinding at exit
+  quote::load_imports();
+  quote::quiet_parse_logs();
+  // The WebSocket thread and the dispatchers hold their objects until the
+  // process ends: not leaks.
+  nb::set_leak_warnings(false);
+  quote::bind_types(m);
+  quote::bind_socket(m);
+  m.attr("QuoteSpi") = quote::make_quote_spi_class();
+
+  nb::dict ns;
+  quote::add_session(ns);
+  quote::add_callbacks(ns);
+  quote::add_frames(ns);
+  quote::add_dispatch(ns);
+  quote::add_subscriptions(ns);
+  nb::object cls = py::make_class("QuoteApi", nb::make_tuple(), ns, quote::kModule);
+  m.attr("QuoteApi") = cls;
+  m.attr("quote_api") = cls();
+}

@@ -1,0 +1,284 @@
+// QuoteApi session: construction, init with the login, the logger, the
+// WebSocket thread with its open/close/error handlers, and the run loops.
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/core/url.hpp"
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+#include "common/py/pyhttp.hpp"
+#include "common/py/pyjson.hpp"
+#include "common/py/pylog.hpp"
+#include "common/py/pytext.hpp"
+#include "common/py/pythread.hpp"
+#include "common/py/pyws.hpp"
+#include "quote/quote_module.hpp"
+
+namespace velkor::quote {
+
+namespace {
+
+using namespace velkor::py;
+
+constexpr auto kSignalCheck = std::chrono::milliseconds(100);
+
+// In the order of the constructor's arguments.
+constexpr const char* kSlots[] = {"_on_tick",
+                                  "_on_minute_bar",
+                                  "_on_tick_future",
+                                  "_on_tick_etf",
+                                  "_on_tick_stock",
+                                  "_on_quote_connected",
+                                  "_on_quote_disconnected",
+                                  "_on_signal",
+                                  "_on_init",
+                                  "_on_error"};
+bool truth(nb::handle value) {
+  int set = PyObject_IsTrue(value.ptr());
+  if (set < 0) raise_current();
+  return set;
+}
+
+nb::object join(nb::handle base, const char* path) {
+  nb::object url = nb::steal(PyNumber_Add(base.ptr(), nb::str(path).ptr()));
+  if (!url.is_valid()) raise_current();
+  return url;
+}
+
+void construct(nb::handle self, nb::handle on_tick, nb::handle on_minute_bar, nb::handle on_tick_future,
+               nb::handle on_tick_etf, nb::handle on_tick_stock, nb::handle on_quote_connected,
+               nb::handle on_quote_disconnected, nb::handle on_signal, nb::handle on_init, nb::handle on_error,
+               nb::handle debug_flag) {
+  constexpr size_t kCount = sizeof(kSlots) / sizeof(kSlots[0]);
+  nb::handle values[kCount] = {
+      on_tick,   on_minute_bar, on_tick_future, on_tick_etf, on_tick_stock, on_quote_connected, on_quote_disconnected,
+      on_signal, on_init,       on_error};
+  bool debug = truth(debug_flag);
+  nb::setattr(self, "_log_level", nb::int_(static_cast<int>(debug ? DEBUG : WARNING)));
+  nb::setattr(self, "_config", nb::dict());
+  nb::setattr(self, "_spi", nb::none());
+  nb::setattr(self, "_log", nb::none());
+  nb::setattr(self, "_ctx", nb::none());
+  nb::setattr(self, "_client_id", nb::none());
+  nb::setattr(self, "_running", nb::bool_(false));
+  nb::setattr(self, "_token", nb::none());
+  nb::setattr(self, "_login_info", nb::none());
+  nb::setattr(self, "_bar_q", new_bar_queue());
+  nb::setattr(self, "_tick_stock_q", new_snapshot_queue(false));
+  nb::setattr(self, "_tick_future_q", new_snapshot_queue(true));
+  nb::setattr(self, "_ready", nb::bool_(false));
+  nb::setattr(self, "_zmq_context", new_pipe());
+  for (size_t i = 0; i < kCount; ++i) nb::setattr(self, kSlots[i], values[i]);
+  nb::setattr(self, "_inited", nb::bool_(false));
+  // Set by init; None until then, so that the operations can tell.
+  nb::setattr(self, "_gateway_url", nb::none());
+  nb::setattr(self, "_quote_server_url", nb::none());
+  nb::setattr(self, "_quote_server", nb::none());
+  nb::setattr(self, "_zmq_sender", nb::none());
+}
+
+nb::object login(nb::handle gateway_url, nb::handle username, nb::handle password) {
+  nb::object url = join(gateway_url, "/api/user/token/");
+  nb::dict payload;
+  payload["userName"] = username;
+  payload["password"] = password;
+  HeaderList headers{{"Content-Type", "application/json"}};
+  HttpResponse reply = http_request("POST", utf8(url, "gateway_url"), headers, json_dumps(payload));
+  if (reply.status != 200) raise(PyExc_RuntimeError, "认证失败：检查用户名和密码是否正确?");
+  return json_loads(reply.body);
+}
+
+void init_log(nb::handle self, nb::handle log_level) {
+  nb::object level = log_level.is_none() ? self.attr("_log_level") : nb::borrow(log_level);
+  setup_root_logging();
+  nb::object log = get_logger("quote");
+  nb::setattr(self, "_log", log);
+  log.attr("setLevel")(level);
+}
+
+std::string ws_url(nb::handle gateway_url, nb::handle token) {
+  try {
+    return url::websocket_url(text_form(gateway_url), "/ws?channel=sdk&token=" + text_form(token));
+  } catch (const std::invalid_argument& e) {
+    raise(PyExc_ValueError, e.what());
+  }
+}
+
+void start_socket_thread(nb::handle self, nb::handle ws) {
+  auto* client = nb::cast<WebSocket*>(ws);
+  // Binary frames never reach Python on this thread: they are parsed and
+  // queued in C++ without the GIL.
+  std::shared_ptr<SnapshotQueue> stocks = snapshot_queue(self.attr("_tick_stock_q"));
+  std::shared_ptr<SnapshotQueue> futures = snapshot_queue(self.attr("_tick_future_q"));
+  client->set_native_data([stocks, futures](const std::string& payload, int opcode) {
+    if (opcode != 2) return false;
+    return take_binary(payload, *stocks, *futures);
+  });
+  auto keep = std::make_shared<nb::object>(nb::borrow(ws));  // released by the thread's owner, with the GIL
+  start_thread("quote_server", true, [keep, client] { client->run(*keep); });
+}
+
+void init(nb::handle self, nb::handle config, nb::handle log_level, nb::handle ctx) {
+  nb::object client_id = config.attr("get")("client_id");
+  if (client_id.is_none())
+    client_id = nb::module_::import_("datetime").attr("date").attr("today")().attr("isoformat")();
+  nb::setattr(self, "_client_id", client_id);
+  nb::setattr(self, "_ctx", ctx.is_none() ? imports().run_context(config) : nb::borrow(ctx));
+  nb::setattr(self, "_config", config);
+  self.attr("_init_log")(log_level);
+
+  nb::object gateway_url = config.attr("get")("gateway_url");
+  nb::setattr(self, "_gateway_url", gateway_url);
+  if (gateway_url.is_none()) raise_assertion("配置项：翎桥网关地址[gateway_url]不能为空");
+
+  nb::object token = config.attr("get")("token");
+  if (token.is_none()) {
+    nb::object reply = self.attr("_login")(gateway_url, config.attr("get")("username"), config.attr("get")("password"));
+    nb::setattr(self, "_login_info", reply);
+    token = reply.attr("get")("token");
+  }
+  nb::setattr(self, "_token", token);
+  if (token.is_none()) raise_assertion("验证失败");
+
+  std::string url = ws_url(gateway_url, token);
+  nb::setattr(self, "_quote_server_url", to_str(url));
+  nb::object ws = nb::borrow(socket_class())(to_str(url), self.attr("_on_ws_open"), self.attr("_on_ws_error"),
+                                             self.attr("_on_ws_close"), self.attr("_on_ws_data"));
+  nb::setattr(self, "_quote_server", ws);
+  nb::setattr(self, "_running", nb::bool_(true));
+
+  start_dispatchers(self);
+  start_socket_thread(self, ws);
+
+  std::shared_ptr<SignalPipe> pipe = signal_pipe(self.attr("_zmq_context"));
+  void* sender = nullptr;
+  try {
+    sender = pipe->connect_sender();
+  } catch (const PipeError& e) {
+    raise_pipe_error(e);
+  }
+  nb::setattr(self, "_zmq_sender", new_sender(sender));
+
+  nb::object time = nb::module_::import_("time");
+  bool ready = false;
+  for (int poll = 0; poll < 10 && !ready; ++poll) {
+    ready = truth(self.attr("_ready"));
+    if (ready) break;
+    log(self.attr("_log"), INFO, "连接行情服务，请稍后");
+    time.attr("sleep")(1);
+  }
+  if (!ready) raise(PyExc_RuntimeError, "连接行情服务失败！");
+
+  nb::object on_init = self.attr("_on_init");
+  if (!on_init.is_none()) on_init(self.attr("_ctx"));
+  nb::setattr(self, "_inited", nb::bool_(true));
+}
+
+// The handlers' guard: whatever a step raises ends the handler with its
+// traceback on standard error.
+template <class F>
+void guarded(F&& body) {
+  try {
+    body();
+  } catch (nb::python_error& e) {
+    print_traceback(e);
+  }
+}
+
+void call_ctx(nb::handle self, const char* name) {
+  nb::object callback = self.attr(name);
+  if (!callback.is_none()) callback(self.attr("_ctx"));
+}
+
+nb::object concat(std::initializer_list<nb::handle> parts) {
+  nb::object text = nb::str("");
+  for (nb::handle part : parts) {
+    text = nb::steal(PyUnicode_Concat(text.ptr(), part.ptr()));
+    if (!text.is_valid()) raise_current();
+  }
+  return text;
+}
+
+void on_open(nb::handle self, nb::handle) {
+  guarded([&] {
+    nb::setattr(self, "_ready", nb::bool_(true));
+    call_ctx(self, "_on_quote_connected");
+  });
+}
+
+void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) {
+  guarded([&] {
+    nb::object line = concat({nb::str("行情服务断开: ["), nb::str(code), nb::str("] "), nb::str(message)});
+    log_object(self.attr("_log"), INFO, line);
+    call_ctx(self, "_on_quote_disconnected");
+    nb::setattr(self, "_ready", nb::bool_(false));
+  });
+}
+
+void on_error(nb::handle self, nb::handle, nb::handle error) {
+  guarded([&] {
+    log_object(self.attr("_log"), ERROR, concat({nb::str("行情服务异常: "), nb::str(error)}));
+    nb::object callback = self.attr("_on_error");
+    if (!callback.is_none()) callback(self.attr("_ctx"), error);
+  });
+}
+
+void ws_run(nb::handle self) {
+  nb::object ws = self.attr("_quote_server");
+  if (ws.is_none()) raise_assertion("行情服务尚未初始化[init]!");
+  nb::cast<WebSocket*>(ws)->run_forever(ws);
+}
+
+// Sleeps for good on the calling thread without the GIL, in short steps so
+// that Ctrl-C reaches a main-thread caller.
+void run(nb::handle) {
+  for (;;) {
+    without_gil([] { std::this_thread::sleep_for(kSignalCheck); });
+    if (PyErr_CheckSignals() != 0) raise_current();
+  }
+}
+
+void run_forever(nb::handle self) {
+  if (!truth(self.attr("_ready"))) raise_assertion("API未初始化，请调用init完成初始化!");
+  self.attr("_run")();
+}
+
+void run_background(nb::handle) {
+  start_thread("quote_api_service", true, [] {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+}
+
+}  // namespace
+
+void add_session(nb::dict ns) {
+  ns["__init__"] = method(nb::cpp_function(
+      construct, nb::arg("self"), nb::arg("on_tick").none() = nb::none(), nb::arg("on_minute_bar").none() = nb::none(),
+      nb::arg("on_tick_future").none() = nb::none(), nb::arg("on_tick_etf").none() = nb::none(),
+      nb::arg("on_tick_stock").none() = nb::none(), nb::arg("on_quote_connected").none() = nb::none(),
+      nb::arg("on_quote_disconnected").none() = nb::none(), nb::arg("on_signal").none() = nb::none(),
+      nb::arg("on_init").none() = nb::none(), nb::arg("on_error").none() = nb::none(), nb::arg("debug").none() = false,
+      nb::name("__init__")));
+  ns["init"] =
+      method(nb::cpp_function(init, nb::arg("self"), nb::arg("config").none(), nb::arg("log_level").none() = nb::none(),
+                              nb::arg("ctx").none() = nb::none(), nb::name("init")));
+  ns["_init_log"] =
+      method(nb::cpp_function(init_log, nb::arg("self"), nb::arg("log_level").none(), nb::name("_init_log")));
+  nb::object staticmethod = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
+  ns["_login"] = staticmethod(nb::cpp_function(login, nb::arg("gateway_url").none(), nb::arg("username").none(),
+                                               nb::arg("password").none(), nb::name("_login")));
+  ns["_ws_run"] = method(nb::cpp_function(ws_run, nb::arg("self"), nb::name("_ws_run")));
+  ns["_on_ws_open"] = method(nb::cpp_function(on_open, nb::arg("self"), nb::arg("ws").none(), nb::name("_on_ws_open")));
+  ns["_on_ws_close"] =
+      method(nb::cpp_function(on_close, nb::arg("self"), nb::arg("ws").none(), nb::arg("status_code").none(),
+                              nb::arg("msg").none(), nb::name("_on_ws_close")));
+  ns["_on_ws_error"] = method(nb::cpp_function(on_error, nb::arg("self"), nb::arg("ws").none(), nb::arg("error").none(),
+                                               nb::name("_on_ws_error")));
+  ns["run_forever"] = method(nb::cpp_function(run_forever, nb::arg("self"), nb::name("run_forever")));
+  ns["run_background"] = method(nb::cpp_function(run_background, nb::arg("self"), nb::name("run_background")));
+  ns["_run"] = method(nb::cpp_function(run, nb::arg("self"), nb::name("_run")));
+}
+
+}  // namespace velkor::quote

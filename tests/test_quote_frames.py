@@ -1,0 +1,236 @@
+"""Frame decoding into the queues and the signal pipe, and the dispatchers
+that hand entries to the callbacks."""
+
+import json
+import logging
+import threading
+import time
+
+import pytest
+
+import velkor.quote as vq
+from velkor.model import BarData
+from velkor.pb import Quotation_pb2
+from tests.fakes.market import future_frame, kline_frame, minute_bar, signal_frame, stock_frame, sub_response
+
+
+def wait_for(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.002)
+    return predicate()
+
+
+def quote_lines(caplog, level=None):
+    return [r.getMessage() for r in caplog.records if r.name == "quote" and (level is None or r.levelno == level)]
+
+
+def feed(api, *frames):
+    """Hands frames to the data handler as the WebSocket thread does."""
+    for frame in frames:
+        api._on_ws_data(None, frame, 2 if isinstance(frame, bytes) else 1, True)
+
+
+@pytest.fixture
+def session(gateway):
+    """A connected session and its gateway; callbacks are set per test."""
+    api = vq.QuoteApi()
+    api.init({"gateway_url": gateway.url, "token": "t"}, log_level=logging.INFO)
+    gateway.ws.wait_connected()
+    return api, gateway
+
+
+class TestFrameHandler:
+    def test_snapshots_go_to_their_queues_as_code_and_message(self):
+        api = vq.QuoteApi()
+        feed(api, stock_frame("600000", nMatch=71200), future_frame("IF2403"))
+        assert len(api._tick_stock_q) == 1 and len(api._tick_future_q) == 1
+        code, stock = api._tick_stock_q.pop()
+        assert code == "600000" and isinstance(stock, Quotation_pb2.StockSnapshot) and stock.nMatch == 71200
+        code, future = api._tick_future_q.pop()
+        assert code == "IF2403" and isinstance(future, Quotation_pb2.FutureSnapshot)
+        with pytest.raises(IndexError):
+            api._tick_stock_q.pop()
+
+    def test_bound_drops_the_oldest(self):
+        api = vq.QuoteApi()
+        feed(api, *[stock_frame(f"{i:06d}") for i in range(2049)])
+        assert len(api._tick_stock_q) == 2048
+        codes = [api._tick_stock_q.pop()[0] for _ in range(2048)]
+        assert codes[0] == "002048" and codes[-1] == "000001"  # newest first; 000000 is gone
+
+    @pytest.mark.parametrize(
+        "frame, data_type, stderr",
+        [
+            (b"\xff\xff\xff", 2, "DecodeError: Error parsing message with type 'velkor.pb.MarketData'"),
+            ("not json", 1, "JSONDecodeError"),
+            ('{"topic": "x"}', 1, "KeyError: 'type'"),
+            ("[1, 2]", 1, "TypeError"),
+            (kline_frame({"open": 1}), 1, "KeyError: 'code'"),
+            ('{"type": "SUB_MESSAGE_KLINE", "body": {"body": "{"}}', 1, "JSONDecodeError"),
+            ('{"type": "SUB_RESPONSE", "topic": "t"}', 1, "KeyError: 'message'"),
+            ("x", 2, "TypeError"),
+        ],
+    )
+    def test_bad_frames_print_a_traceback_and_queue_nothing(self, capsys, frame, data_type, stderr):
+        api = vq.QuoteApi()
+        assert api._on_ws_data(None, frame, data_type, True) is None
+        err = capsys.readouterr().err
+        assert stderr in err and err.count("\n") >= 1
+        assert len(api._tick_stock_q) == len(api._tick_future_q) == len(api._bar_q) == 0
+
+    @pytest.mark.parametrize(
+        "frame, data_type",
+        [
+            (Quotation_pb2.MarketData(type=7).SerializeToString(), 2),
+            ('{"type": "SUB_MESSAGE_REPORT", "body": "x"}', 1),
+            ('{"type": "HEARTBEAT"}', 1),
+            (stock_frame("600000"), 0),
+            (stock_frame("600000"), 9),
+            ('{"type": "SIGNAL", "body": 1}', 1),  # no signal callback: neither printed nor sent
+        ],
+    )
+    def test_frames_ignored_silently(self, capsys, frame, data_type):
+        api = vq.QuoteApi()
+        api._on_ws_data(None, frame, data_type, True)
+        assert capsys.readouterr() == ("", "")
+        assert len(api._tick_stock_q) == len(api._tick_future_q) == len(api._bar_q) == 0
+
+    def test_type_zero_without_stock_is_an_empty_stock_snapshot(self):
+        api = vq.QuoteApi()
+        feed(api, b"")
+        assert api._tick_stock_q.pop() == ["", Quotation_pb2.StockSnapshot()]
+
+    def test_sub_response_logs_topic_and_message(self, caplog):
+        api = vq.QuoteApi()
+        api._init_log(logging.INFO)
+        feed(api, sub_response("kline:600000", "ok"), json.dumps({"type": "SUB_RESPONSE", "topic": 1, "message": None}))
+        assert quote_lines(caplog) == ["kline:600000 ok", "1 None"]
+
+    def test_kline_entry(self):
+        api = vq.QuoteApi()
+        bar = minute_bar(600000)
+        feed(api, kline_frame(bar))
+        assert api._bar_q.pop() == ["kline(600000)", bar]
+
+
+class TestTickDispatch:
+    def test_same_message_to_specific_then_any(self, session):
+        api, gw = session
+        calls = []
+        api._on_tick_stock = lambda ctx, s: calls.append(("stock", threading.current_thread().name, ctx, s))
+        api._on_tick_future = lambda ctx, f: calls.append(("future", threading.current_thread().name, ctx, f))
+        api._on_tick = lambda ctx, t: calls.append(("tick", threading.current_thread().name, ctx, t))
+        gw.ws.send_binary(stock_frame("600519"))
+        assert wait_for(lambda: len(calls) == 2)
+        gw.ws.send_binary(future_frame("IF2403"))
+        assert wait_for(lambda: len(calls) == 4)
+        assert [c[:2] for c in calls] == [("stock", "stock_q_dispatcher"), ("tick", "stock_q_dispatcher"),
+                                         ("future", "future_q_dispatcher"), ("tick", "future_q_dispatcher")]
+        assert calls[0][3] is calls[1][3] and calls[0][3].szCode == "600519"
+        assert calls[2][3] is calls[3][3] and calls[2][3].code == "IF2403"
+        assert all(c[2] is api._ctx for c in calls)
+        # A real message of the outside module.
+        message = calls[0][3]
+        assert 'szCode: "600519"' in str(message) and message.nAskPrice[0] > message.nMatch
+        assert Quotation_pb2.StockSnapshot.FromString(message.SerializeToString()) == message
+
+    def test_on_tick_alone_gets_every_snapshot(self, session):
+        api, gw = session
+        seen = []
+        api._on_tick = lambda ctx, t: seen.append(type(t).__name__)
+        for frame in (stock_frame("600000"), future_frame("IC2403"), stock_frame("000001")):
+            gw.ws.send_binary(frame)
+        assert wait_for(lambda: len(seen) == 3)
+        assert sorted(seen) == ["FutureSnapshot", "StockSnapshot", "StockSnapshot"]
+
+    def test_served_newest_first_while_a_callback_blocks(self, session):
+        api, gw = session
+        release = threading.Event()
+        seen = []
+
+        def on_tick_stock(ctx, stock):
+            seen.append(stock.szCode)
+            if stock.szCode == "BLOCK":
+                release.wait(5)
+
+        api._on_tick_stock = on_tick_stock
+        gw.ws.send_binary(stock_frame("BLOCK"))
+        assert wait_for(lambda: seen == ["BLOCK"])
+        for code in ("A", "B", "C"):
+            gw.ws.send_binary(stock_frame(code))
+        assert wait_for(lambda: len(api._tick_stock_q) == 3)
+        release.set()
+        assert wait_for(lambda: len(seen) == 4)
+        assert seen == ["BLOCK", "C", "B", "A"]
+
+    def test_idle_dispatcher_wakes_for_an_entry(self, session):
+        api, gw = session
+        got = threading.Event()
+        api._on_tick_stock = lambda ctx, s: got.set()
+        time.sleep(0.25)  # idle for more than one pause
+        sent = time.monotonic()
+        gw.ws.send_binary(stock_frame("600000"))
+        assert got.wait(5)
+        assert time.monotonic() - sent < 0.05
+
+    def test_callback_errors(self, session, caplog):
+        api, gw = session
+        seen = []
+
+        def on_tick_stock(ctx, stock):
+            seen.append(stock.szCode)
+            if stock.szCode == "VALUE":
+                raise ValueError("bad tick")
+            if stock.szCode == "EXIT":
+                raise SystemExit(1)
+
+        api._on_tick_stock = on_tick_stock
+        api._on_tick = lambda ctx, t: seen.append("tick:" + t.szCode)
+        for code in ("VALUE", "EXIT", "OK"):
+            gw.ws.send_binary(stock_frame(code))
+            assert wait_for(lambda: code in seen)
+        assert wait_for(lambda: "tick:OK" in seen)
+        assert seen == ["VALUE", "EXIT", "OK", "tick:OK"]  # on_tick skipped for the failed entries
+        errors = quote_lines(caplog, logging.ERROR)
+        assert len(errors) == 2
+        assert errors[0].startswith("Traceback") and errors[0].rstrip().endswith("ValueError: bad tick")
+        assert errors[1].rstrip().endswith("SystemExit: 1")
+
+    def test_index_error_pauses_without_a_line(self, session, caplog):
+        api, gw = session
+        release = threading.Event()
+        seen = []
+
+        def on_tick_stock(ctx, stock):
+            seen.append((stock.szCode, time.monotonic()))
+            if stock.szCode == "BLOCK":
+                release.wait(5)
+            if stock.szCode == "IDX":
+                raise IndexError("taken for an empty queue")
+
+        api._on_tick_stock = on_tick_stock
+        caplog.clear()
+        feed(api, stock_frame("BLOCK"))
+        assert wait_for(lambda: len(seen) == 1)
+        feed(api, stock_frame("A"), stock_frame("IDX"))
+        release.set()
+        assert wait_for(lambda: len(seen) == 3)
+        # IDX (newest) raised: the dispatcher paused before taking A, no entry arriving to wake it.
+        assert [c for c, _ in seen] == ["BLOCK", "IDX", "A"]
+        assert 0.08 <= seen[2][1] - seen[1][1] < 0.5
+        assert quote_lines(caplog, logging.ERROR) == []
+
+    def test_no_slot_discards_entries(self, session):
+        api, gw = session
+        feed(api, *[stock_frame("DROPPED")] * 10)
+        assert wait_for(lambda: len(api._tick_stock_q) == 0)
+        time.sleep(0.05)
+        seen = []
+        api._on_tick = lambda ctx, t: seen.append(t.szCode)
+        feed(api, stock_frame("MARK"))
+        assert wait_for(lambda: seen == ["MARK"])
+        time.sleep(0.05)
+        assert seen == ["MARK"]
