@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -205,7 +206,7 @@ def test_failed_start_ups(market, tmp_path):
 
 
 END_TO_END = """
-subscribed = threading.Event()
+logging.getLogger("quote").setLevel(logging.INFO)  # shows the refused subscription of the top level
 strategy_api.init(CONFIG)
 init_threads = threads()
 program = strategy_api._strategy
@@ -214,7 +215,7 @@ quote_api.subscribe_stock("600000")
 wait_for(lambda: len(program["seen"]) >= 6 and len(program["orders"]) == 2)
 seen = program["seen"][:6]
 orders = program["orders"]
-wait_for(lambda: all(trade_api.get_orders()[o.order_original_id].status == "已成" for o in orders))
+wait_for(lambda: all(trade_api.get_orders()[o.order_original_id].status == "全部成交" for o in orders))
 report(kinds=[k for k, _, _ in seen], ctx=all(c is strategy_api._ctx for _, c, _ in seen),
        same=all(seen[i][2] is seen[i + 1][2] for i in (0, 2, 4)), code=seen[0][2].szCode,
        orders=[(o.order_original_id, o.code, o.quantity, o.order_side) for o in orders],
@@ -317,7 +318,9 @@ def console_page(port):
         try:
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as reply:
                 return reply.status, reply.headers["Content-Type"], reply.read().decode("utf-8")
-        except ConnectionRefusedError:
+        except urllib.error.URLError as e:
+            if not isinstance(e.reason, ConnectionRefusedError):
+                raise
             time.sleep(0.05)
     raise AssertionError("console not listening")
 
