@@ -14,6 +14,7 @@ from velkor.quote import quote_api
 
 CODES = ["600000", "000001", "600519"]
 WINDOW = 4  # snapshots in the moving average
+BAND = 0.001  # how far the price must leave the average to trade
 LOT = 100
 
 prices = {code: [] for code in CODES}
@@ -44,10 +45,10 @@ def on_tick_stock(ctx, stock):
               f"bid {stock.nBidPrice[0] / 10000:8.2f}  ask {stock.nAskPrice[0] / 10000:8.2f}  vol {stock.iVolume}")
         if len(history) < WINDOW:
             return
-        if price > average and held.get(code, 0) == 0:
+        if price > average * (1 + BAND) and held.get(code, 0) == 0:
             side, volume = "buy", LOT
             held[code] = LOT
-        elif price < average and held.get(code, 0) > 0:
+        elif price < average * (1 - BAND) and held.get(code, 0) > 0:
             side, volume = "sell", held[code]
             held[code] = 0
         else:

@@ -1,6 +1,7 @@
-"""A market-data generator for the fake gateway: answers stock snapshot
-subscriptions on the WebSocket and pushes each subscribing connection one
-MarketData frame per subscribed code at a steady rate."""
+"""A market-data generator for the fake gateway: pushes each connection one
+MarketData frame per stock snapshot topic it subscribed, at a steady rate.
+The subscriptions themselves are answered by market.MarketFeed, which
+canned.install_gateway installs."""
 
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ import hashlib
 import json
 import threading
 
+from .market import stock_frame
 from .server import FakeService
 
 PREFIX, SUFFIX = "snapshot:", ":protobuf3"
@@ -26,8 +28,7 @@ def _topics(text: str) -> list[str]:
 class SnapshotFeed:
     """Pushes a random walk of stock snapshots, every `interval` seconds, to
     every open connection for each code it subscribed with
-    "snapshot:<code>:protobuf3"; answers each such subscription with a
-    SUB_RESPONSE frame. Deterministic per code."""
+    "snapshot:<code>:protobuf3". Deterministic per code."""
 
     def __init__(self, service: FakeService, interval: float = 0.5):
         self.service = service
@@ -38,11 +39,6 @@ class SnapshotFeed:
         self._steps: dict[str, int] = {}
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
-        service.ws.on_text(lambda text: bool(_topics(text)), self._answer)
-
-    @staticmethod
-    def _answer(text: str) -> dict:
-        return {"type": "SUB_RESPONSE", "topic": _topics(text)[0], "message": "订阅成功"}
 
     def start(self) -> "SnapshotFeed":
         self._thread = threading.Thread(target=self._run, name="fake-snapshot-feed", daemon=True)
@@ -56,31 +52,22 @@ class SnapshotFeed:
 
     def snapshot(self, code: str) -> bytes:
         """The next MarketData frame of one code: prices move by at most 0.3% a step."""
-        from velkor.pb import Quotation_pb2 as Q
-
         seed = int.from_bytes(hashlib.sha256(code.encode()).digest()[:4], "big")
-        if code not in self._prices:
-            self._prices[code] = 50_000 + seed % 2_000_000
-            self._volumes[code] = 0
-            self._steps[code] = 0
+        if code not in self._prices:  # where market.stock_snapshot starts
+            self._prices[code], self._volumes[code], self._steps[code] = 50_000 + seed % 2_000_000, seed % 10_000_000, 0
+        pre_close = 50_000 + seed % 2_000_000 - 1000
         step = self._steps[code] = self._steps[code] + 1
-        pre_close = 50_000 + seed % 2_000_000
         move = ((seed >> (step % 24)) + step * 7919) % 7 - 3  # -3 .. +3 tenths of a percent
         price = self._prices[code] = max(100, (self._prices[code] * (1000 + move) // 1000 + 50) // 100 * 100)
         self._volumes[code] += 100 * (1 + (seed + step) % 50)
         now = _dt.datetime.now()
         tick = 100  # 0.01 yuan
-        stock = Q.StockSnapshot(
-            szWindCode=f"{code}.{'SH' if code.startswith('6') else 'SZ'}", szCode=code,
-            nActionDay=int(now.strftime("%Y%m%d")), nTradingDay=int(now.strftime("%Y%m%d")),
+        return stock_frame(
+            code, nActionDay=int(now.strftime("%Y%m%d")), nTradingDay=int(now.strftime("%Y%m%d")),
             nTime=int(now.strftime("%H%M%S")) * 1000 + now.microsecond // 1000,
-            nPreClose=pre_close, nOpen=pre_close, nMatch=price,
-            nHigh=max(pre_close, price), nLow=min(pre_close, price),
-            nAskPrice=[price + tick * i for i in range(1, 6)], nAskVol=[100 * (i + seed % 9) for i in range(1, 6)],
-            nBidPrice=[price - tick * i for i in range(0, 5)], nBidVol=[100 * (i + seed % 7) for i in range(1, 6)],
-            iVolume=self._volumes[code], iTurnover=self._volumes[code] * price // 10000,
-            nHighLimited=pre_close * 11 // 10, nLowLimited=pre_close * 9 // 10)
-        return Q.MarketData(type=Q.MarketData.STOCK, stock=stock).SerializeToString()
+            nPreClose=pre_close, nOpen=pre_close, nMatch=price, nHigh=max(pre_close, price), nLow=min(pre_close, price),
+            nAskPrice=[price + tick * i for i in range(1, 6)], nBidPrice=[price - tick * i for i in range(5)],
+            iVolume=self._volumes[code], iTurnover=self._volumes[code] * price // 10000)
 
     def push_once(self) -> int:
         """One round: a frame per subscribed code to each open connection."""
