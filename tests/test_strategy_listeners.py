@@ -124,6 +124,35 @@ def test_fan_out_goes_through_the_overridable_trigger(calls):
     assert calls.seen == [("on_tick_future", ["ctx", "f"])]
 
 
+def test_an_instance_level_trigger_is_used_too(spi, calls):
+    spi._get_listener_and_trigger = lambda name, args: calls.seen.append((name, args))
+    spi.on_minute_bar("ctx", "bar")
+    assert calls.seen == [("on_minute_bar", ["ctx", "bar"])]
+
+
+@pytest.mark.parametrize("call", [
+    lambda spi: spi.on_tick("ctx"),
+    lambda spi: spi.on_tick("ctx", 1, 2),
+    lambda spi: spi.on_tick("ctx", stock=1),
+    lambda spi: spi.on_tick("ctx", 1, tick=2),
+    lambda spi: vs.StrategyQuoteSpi.on_tick_stock(ctx=1, stock=2),
+])
+def test_callbacks_check_their_arguments_like_functions(spi, calls, call):
+    spi.register_listener("on_tick", calls.listener("t"))
+    with pytest.raises(TypeError):
+        call(spi)
+    assert calls.seen == []
+
+
+def test_callbacks_are_named_and_bound_like_functions(spi, calls):
+    for name, _ in DATA_CALLBACKS:
+        assert getattr(vs.StrategyQuoteSpi, name).__name__ == name
+        assert getattr(vs.StrategyQuoteSpi, name).__qualname__ == f"StrategyQuoteSpi.{name}"
+    spi.register_listener("on_tick_stock", calls.listener("s"))
+    vs.StrategyQuoteSpi.on_tick_stock(self=spi, ctx=1, stock=2)
+    assert calls.seen == [("s", 1, 2)]
+
+
 @pytest.mark.parametrize("name, line", [("on_connected", "行情服务已连接"), ("on_disconnected", "行情服务已断开")])
 def test_connection_events_only_log(spi, calls, caplog, name, line):
     for key in KEYS + [name]:

@@ -302,7 +302,7 @@ report(ids=ids, book=sorted(trade_api.get_orders()), registry=spi._listener,
 
 
 def test_template_run_with_orders_from_many_threads(market):
-    config = run_config(market, client_id=20240219)
+    config = run_config(market, client_id=20240219, strategy_file=None)  # a file of None counts as absent
     status, reports, err = finish(child(CONCURRENT, config))
     assert status == 0 and len(reports) == 1, err
     got = reports[0]
