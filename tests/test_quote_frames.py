@@ -137,6 +137,7 @@ class TestTickDispatch:
         assert 'szCode: "600519"' in str(message) and message.nAskPrice[0] > message.nMatch
         assert Quotation_pb2.StockSnapshot.FromString(message.SerializeToString()) == message
 
+    @pytest.mark.parametrize("scheme", ["http"])
     def test_on_tick_alone_gets_every_snapshot(self, session):
         api, gw = session
         seen = []
@@ -146,6 +147,7 @@ class TestTickDispatch:
         assert wait_for(lambda: len(seen) == 3)
         assert sorted(seen) == ["FutureSnapshot", "StockSnapshot", "StockSnapshot"]
 
+    @pytest.mark.parametrize("scheme", ["http"])
     def test_served_newest_first_while_a_callback_blocks(self, session):
         api, gw = session
         release = threading.Event()
@@ -166,6 +168,7 @@ class TestTickDispatch:
         assert wait_for(lambda: len(seen) == 4)
         assert seen == ["BLOCK", "C", "B", "A"]
 
+    @pytest.mark.parametrize("scheme", ["http"])
     def test_idle_dispatcher_wakes_for_an_entry(self, session):
         api, gw = session
         got = threading.Event()
@@ -176,6 +179,7 @@ class TestTickDispatch:
         assert got.wait(5)
         assert time.monotonic() - sent < 0.05
 
+    @pytest.mark.parametrize("scheme", ["http"])
     def test_callback_errors(self, session, caplog):
         api, gw = session
         seen = []
@@ -199,6 +203,7 @@ class TestTickDispatch:
         assert errors[0].startswith("Traceback") and errors[0].rstrip().endswith("ValueError: bad tick")
         assert errors[1].rstrip().endswith("SystemExit: 1")
 
+    @pytest.mark.parametrize("scheme", ["http"])
     def test_index_error_pauses_without_a_line(self, session, caplog):
         api, gw = session
         release = threading.Event()
@@ -223,6 +228,7 @@ class TestTickDispatch:
         assert 0.08 <= seen[2][1] - seen[1][1] < 0.5
         assert quote_lines(caplog, logging.ERROR) == []
 
+    @pytest.mark.parametrize("scheme", ["http"])
     def test_no_slot_discards_entries(self, session):
         api, gw = session
         feed(api, *[stock_frame("DROPPED")] * 10)
@@ -234,3 +240,73 @@ class TestTickDispatch:
         assert wait_for(lambda: seen == ["MARK"])
         time.sleep(0.05)
         assert seen == ["MARK"]
+
+
+class TestFuzzedFrames:
+    """Random and mutated frames against a plain-Python model of the handler."""
+
+    def test_handler_matches_the_model(self):
+        import contextlib
+        import io
+
+        from tests.fuzz_market import MarketFuzzer, predict
+
+        api = vq.QuoteApi(on_signal=lambda ctx, s: None)  # signals printed; no pipe before init
+        api._init_log(logging.INFO)
+        queues = {"stock": api._tick_stock_q, "future": api._tick_future_q, "bar": api._bar_q}
+        logged = []
+        handler = logging.Handler()
+        handler.emit = lambda record: logged.append(record.getMessage())
+        api._log.addHandler(handler)
+        kinds = {}
+        try:
+            for i, frame in zip(range(3000), MarketFuzzer(9)):
+                expected = predict(frame)
+                out, err = io.StringIO(), io.StringIO()
+                logged.clear()
+                with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                    api._on_ws_data(None, frame.data, frame.data_type, True)
+                where = f"frame {i} ({frame.label}): {frame.data!r:.200}"
+                if expected.error:
+                    last = err.getvalue().rstrip().splitlines()[-1]
+                    assert last.split(":")[0].endswith(expected.error), where + "\n" + err.getvalue()
+                else:
+                    assert err.getvalue() == "", where + "\n" + err.getvalue()
+                assert out.getvalue() == (expected.printed or ""), where
+                assert logged == ([expected.log] if expected.log else []), where
+                for name, queue in queues.items():
+                    if name == expected.queue:
+                        assert queue.pop() == expected.entry, where
+                    assert len(queue) == 0, where
+                kind = expected.error or expected.queue or ("printed" if expected.printed else "other")
+                kinds[kind] = kinds.get(kind, 0) + 1
+        finally:
+            api._log.removeHandler(handler)
+        # The mix reaches every road.
+        for kind in ("stock", "future", "bar", "printed", "DecodeError", "JSONDecodeError", "KeyError", "TypeError"):
+            assert kinds.get(kind, 0) >= 10, kinds
+
+    @pytest.mark.parametrize("scheme", ["https"])
+    def test_socket_path_matches_the_model(self, session, capsys):
+        from tests.fuzz_market import MarketFuzzer, predict
+
+        api, gw = session
+        got = []
+        api._on_tick_stock = lambda ctx, s: got.append(("stock", s.SerializeToString()))
+        api._on_tick_future = lambda ctx, f: got.append(("future", f.SerializeToString()))
+        frames = [f for f, _ in zip((f for f in MarketFuzzer(11) if f.data_type == 2), range(2000))]
+        expected, errors = [], 0
+        for frame in frames:
+            outcome = predict(frame)
+            if outcome.queue:
+                expected.append((outcome.queue, outcome.entry[1].SerializeToString()))
+            errors += outcome.error == "DecodeError"
+        for start in range(0, len(frames), 250):  # batches well under the queue bound
+            count = len(got) + sum(1 for f in frames[start:start + 250] if predict(f).queue)
+            for frame in frames[start:start + 250]:
+                gw.ws.send_binary(frame.data)
+            assert wait_for(lambda: len(got) >= count, 10), (len(got), count)
+        time.sleep(0.1)
+        assert sorted(got) == sorted(expected)
+        err = capsys.readouterr().err
+        assert err.count("DecodeError: Error parsing message with type 'velkor.pb.MarketData'") == errors > 50
