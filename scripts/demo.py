@@ -1,8 +1,8 @@
 """The main job against the bundled local services: a data-client session
-with reference data, prices, accounts, the trade calendar and a financial
-factor; then a strategy run: the strategy runner starts the trading and
-market-data clients and runs a strategy program that trades on the stock
-snapshots the gateway pushes, until the demo stops it with Ctrl-C.
+with reference data, prices, accounts, the trade calendar, a financial
+factor and an order plan; then a strategy run: the strategy runner starts the
+trading and market-data clients and runs a strategy program that trades on
+the stock snapshots the gateway pushes, until the demo stops it with Ctrl-C.
 
     python scripts/demo.py SERVICES_JSON [STRATEGY_FILE]
 """
@@ -65,7 +65,17 @@ def main(services_file, strategy_file=EXAMPLE):
     for code, position in data_api.get_positions(ACCOUNT).items():
         print(f"  holds {code}: {position['balance']} shares, {position['availableQuantity']} sellable")
 
+    plan(ACCOUNT)
     run_strategy(services, strategy_file)
+
+
+def plan(account):
+    """An order plan towards a sample target: the plan itself goes to the log."""
+    target = {"600000": 0.2, "600519": 0.3, "300750": 0.1}
+    print(f"order plan towards {target} of half the total assets (plan rows in the log):")
+    table = data_api.calculate_order_plan(target, account, total_percent=0.5)
+    print("file-order table:")
+    print(table.to_string())
 
 
 class Events(TradeSpi):

@@ -34,6 +34,9 @@ void add_calendar(nb::dict ns);
 // Financial factors of one or more securities.
 void add_factors(nb::dict ns);
 
+// Order planning: target positions, the order plan and the price-limit screens.
+void add_planning(nb::dict ns);
+
 // The module constant _FINANCE_FACTOR_DICT: factor name to statement table.
 nb::dict finance_factor_dict();
 

@@ -28,6 +28,7 @@ NB_MODULE(data, m) {
   data::add_signals(ns);
   data::add_calendar(ns);
   data::add_factors(ns);
+  data::add_planning(ns);
   nb::object cls = py::make_class("DataApi", nb::make_tuple(), ns, data::kModule);
   m.attr("DataApi") = cls;
   m.attr("data_api") = cls();

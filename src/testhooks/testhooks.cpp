@@ -2,12 +2,14 @@
 // exposes on its own, so tests can check it against Python's oracles.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "common/core/base64.hpp"
+#include "common/core/float_sum.hpp"
 #include "common/core/terminal.hpp"
 #include "common/core/ttl_cache.hpp"
 #include "common/py/pyconsole.hpp"
@@ -32,6 +34,7 @@ struct PyTtlCache {
 
 NB_MODULE(_testhooks, m) {
   add_pb_hooks(m);
+  m.def("float_sum", [](const std::vector<double>& values) { return float_sum(values.data(), values.size()); });
   m.def("json_loads", [](nb::bytes data) { return py::json_loads(std::string_view(data.c_str(), data.size())); });
   m.def("json_loads_str", [](nb::str text) {
     Py_ssize_t size = 0;

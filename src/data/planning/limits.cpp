@@ -1,0 +1,82 @@
+// Screens of held positions at their daily price limit: per account, one
+// position query and one level-2 query for all held codes, then the codes
+// whose last price equals the limit, as the gateway sends both (no
+// conversion, no tolerance).
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+#include "data/planning/planning.hpp"
+
+namespace velkor::data::planning {
+
+namespace {
+
+using namespace velkor::py;
+
+nb::object item(nb::handle container, nb::handle key) {
+  PyObject* found = PyObject_GetItem(container.ptr(), key.ptr());
+  if (!found) raise_current();
+  return nb::steal(found);
+}
+
+// value == other as Python's == operator decides it (no identity shortcut).
+bool equal(nb::handle value, nb::handle other) {
+  nb::object result = nb::steal(PyObject_RichCompare(value.ptr(), other.ptr(), Py_EQ));
+  if (!result.is_valid()) raise_current();
+  int truth = PyObject_IsTrue(result.ptr());
+  if (truth < 0) raise_current();
+  return truth != 0;
+}
+
+nb::object iterate(nb::handle iterable) {
+  PyObject* iterator = PyObject_GetIter(iterable.ptr());
+  if (!iterator) raise_current();
+  return nb::steal(iterator);
+}
+
+nb::object next_of(nb::handle iterator) {
+  PyObject* next = PyIter_Next(iterator.ptr());
+  if (!next && PyErr_Occurred()) raise_current();
+  return nb::steal(next);
+}
+
+nb::list limit_codes(nb::handle self, nb::handle account_nos, const char* limit_field) {
+  self.attr("assert_param")();
+  nb::list result;
+  nb::object accounts =
+      PyUnicode_CheckExact(account_nos.ptr()) ? nb::object(nb::make_tuple(account_nos)) : nb::borrow(account_nos);
+  nb::str match_key("nMatch"), limit_key(limit_field), code_key("szCode"), balance_key("balance");
+  nb::object account_iter = iterate(accounts);
+  while (nb::object account_no = next_of(account_iter)) {
+    nb::object positions = self.attr("get_positions")(account_no);
+    nb::list codes(positions.attr("keys")());
+    nb::object ticks = self.attr("get_ticks")(codes);
+    nb::list rows;
+    nb::object tick_iter = iterate(ticks);
+    while (nb::object tick = next_of(tick_iter)) {
+      nb::object match = item(tick, match_key);
+      nb::object limit = item(tick, limit_key);
+      if (!equal(match, limit)) continue;
+      nb::object code = item(tick, code_key);
+      nb::list row;
+      row.append(code);
+      row.append(item(item(positions, code), balance_key));
+      row.append("sell");
+      rows.append(row);
+    }
+    for (nb::handle row : rows) result.append(row);
+  }
+  return result;
+}
+
+}  // namespace
+
+void add_limits(nb::dict ns) {
+  ns["get_position_limit_high_codes"] = method(nb::cpp_function(
+      [](nb::handle self, nb::handle account_nos) { return limit_codes(self, account_nos, "nHighLimited"); },
+      nb::arg("self"), nb::arg("account_nos").none(), nb::name("get_position_limit_high_codes")));
+  ns["get_position_limit_low_codes"] = method(nb::cpp_function(
+      [](nb::handle self, nb::handle account_nos) { return limit_codes(self, account_nos, "nLowLimited"); },
+      nb::arg("self"), nb::arg("account_nos").none(), nb::name("get_position_limit_low_codes")));
+}
+
+}  // namespace velkor::data::planning
