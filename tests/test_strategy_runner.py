@@ -352,12 +352,12 @@ def test_run_forever_serves_the_console_beats_and_ends_on_ctrl_c(market):
     proc = child(RUN_FOREVER, run_config(market, client_id="量化-7"))
     try:
         lines = []
-        port = int(read_until(proc.stderr, r"\] 控制台启动： http://127\.0\.0\.1:(\d+)$", lines).group(1))
-        assert console_page(port) == (200, "text/html;charset=UTF-8", "策略控制台： 量化-7")
+        console = read_until(proc.stderr, r"^\[(.{23})\] 控制台启动： http://127\.0\.0\.1:(\d+)$", lines)
+        assert console_page(int(console.group(2))) == (200, "text/html;charset=UTF-8", "策略控制台： 量化-7")
         read_until(proc.stderr, r"\] admin > 127\.0\.0\.1 -- \"GET / HTTP/1\.1\" 200 -$", lines)
-        started = time.monotonic()
-        read_until(proc.stderr, r"\] 服务心跳$", lines)
-        assert 2 < time.monotonic() - started < 5
+        beat = read_until(proc.stderr, r"^\[(.{23})\] 服务心跳$", lines)
+        stamp = lambda found: datetime.datetime.strptime(found.group(1), "%Y-%m-%d %H:%M:%S,%f")  # noqa: E731
+        assert 2.9 < (stamp(beat) - stamp(console)).total_seconds() < 4  # the first beat 3 s after the console
         proc.send_signal(signal.SIGINT)
         stopped = time.monotonic()
         status, reports, err = finish(proc, timeout=10)
