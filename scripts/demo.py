@@ -1,17 +1,29 @@
 """The main job against the bundled local services: a data-client session
-with reference data, prices, accounts, the trade calendar and a financial
-factor; then a trading session that places, fills and cancels orders; then
-live market-data snapshots."""
+with reference data, prices, accounts, the trade calendar, a financial
+factor and an order plan; then a strategy run: the strategy runner starts the
+trading and market-data clients and runs a strategy program that trades on
+the stock snapshots the gateway pushes, until the demo stops it with Ctrl-C.
+
+    python scripts/demo.py SERVICES_JSON [STRATEGY_FILE]
+"""
 
 import json
+import logging
+import os
+import re
+import signal
 import sys
 import threading
+import time
+import urllib.request
+from pathlib import Path
 
 from velkor.data import data_api
-from velkor.quote import QuoteApi
 from velkor.trade import TradeSpi, trade_api
 
 ACCOUNT = "1002"
+EXAMPLE = Path(__file__).with_name("example_strategy.py")
+RUN_SECONDS = 12
 
 SECRETS = ("token",)
 
@@ -20,7 +32,7 @@ def masked(headers):
     return {k: (v[:4] + "…" if k in SECRETS and isinstance(v, str) else v) for k, v in headers.items()}
 
 
-def main(services_file):
+def main(services_file, strategy_file=EXAMPLE):
     services = json.load(open(services_file))
     data_api.init(
         {
@@ -54,8 +66,7 @@ def main(services_file):
         print(f"  holds {code}: {position['balance']} shares, {position['availableQuantity']} sellable")
 
     plan(ACCOUNT)
-    trade(services)
-    market_data(services)
+    run_strategy(services, strategy_file)
 
 
 def plan(account):
@@ -68,7 +79,7 @@ def plan(account):
 
 
 class Events(TradeSpi):
-    """Prints every order event with the book's status of its order."""
+    """Prints every order report with the book's status of its order."""
 
     def __init__(self):
         self.seen = threading.Condition()
@@ -76,7 +87,7 @@ class Events(TradeSpi):
 
     def _show(self, kind, record):
         order = trade_api.get_orders().get(record.order_id)
-        print(f"  {kind:<9} {record!r:<26} book status: {order.status if order else '-'}")
+        print(f"  report {kind:<9} {record!r:<26} book status: {order.status if order else '-'}")
         with self.seen:
             self.count += 1
             self.seen.notify_all()
@@ -93,48 +104,75 @@ class Events(TradeSpi):
     def on_fail(self, ctx, report):
         self._show("on_fail", report)
 
-    def wait(self, count):
+    def wait(self, count, timeout=10):
         with self.seen:
-            self.seen.wait_for(lambda: self.count >= count, timeout=10)
+            return self.seen.wait_for(lambda: self.count >= count, timeout=timeout)
 
 
-def trade(services):
-    events = Events()
-    trade_api.register_spi(events)
-    trade_api.init({"gateway_url": services["gateway"], "stock_account_no": ACCOUNT,
-                    "username": "demo", "password": "demo-password"})
-    print("trading session connected:", trade_api._ready)
+class ConsoleAddress(logging.Handler):
+    """Catches the port of the strategy console from the runner's log line."""
 
-    buy = trade_api.buy("600000", 200, 7.15)
-    print(f"bought: order {buy.order_original_id}, status {buy.status}")
-    events.wait(2)
-    sell = trade_api.sell("000001", 500, 10.60)
-    print(f"sold: order {sell.order_original_id}, status {sell.status}")
-    events.wait(3)
-    trade_api.cancel_order(sell.order_exchange_id)
-    events.wait(4)
+    def __init__(self):
+        super().__init__()
+        self.port = None
+
+    def emit(self, record):
+        found = re.match(r"控制台启动： http://127\.0\.0\.1:(\d+)$", record.getMessage())
+        if found:
+            self.port = int(found.group(1))
+
+
+def stop_later(console, seconds):
+    """After a while: show the strategy console's page, then press Ctrl-C."""
+
+    def stop():
+        time.sleep(seconds)
+        if console.port:
+            with urllib.request.urlopen(f"http://127.0.0.1:{console.port}/", timeout=5) as page:
+                print(f"strategy console at port {console.port}:", page.read().decode("utf-8"))
+        print(f"stopping the run after {seconds} s (Ctrl-C)")
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=stop, name="demo-stop", daemon=True).start()
+
+
+def show_book():
     print("order book:")
-    for order_id, order in trade_api.get_orders().items():
-        print(f"  {order_id} {order.code} side {order.order_side} qty {order.quantity} "
+    for order_id, order in sorted(trade_api.get_orders().items()):
+        print(f"  {order_id} {order.code} side {order.order_side} qty {order.quantity} @ {order.price} "
               f"filled {order.fill_quantity}: {order.status}")
 
 
-def market_data(services):
-    arrived = threading.Semaphore(0)
+def run_strategy(services, strategy_file):
+    from velkor.strategy import strategy_api  # loads the market-data and trading clients
 
-    def on_tick_stock(ctx, stock):
-        print(f"  snapshot {stock.szCode} at {stock.nTime}: last {stock.nMatch / 10000:.2f}, "
-              f"bid {stock.nBidPrice[0] / 10000:.2f} ask {stock.nAskPrice[0] / 10000:.2f}, volume {stock.iVolume}")
-        arrived.release()
-
-    quotes = QuoteApi(on_tick_stock=on_tick_stock)
-    quotes.init({"gateway_url": services["gateway"], "username": "demo", "password": "demo-password"})
-    print("market-data session connected; live snapshots (on stock_q_dispatcher):")
-    for code in ("600000", "600519", "000001"):
-        quotes.subscribe_stock(code)
-    for _ in range(3):
-        arrived.acquire(timeout=5)
+    print(f"strategy run: {strategy_file}")
+    # The runner registers no trading callbacks of its own; this one only prints.
+    events = Events()
+    trade_api.register_spi(events)
+    console = ConsoleAddress()
+    logging.getLogger("strategy").addHandler(console)
+    strategy_api.init({"gateway_url": services["gateway"], "stock_account_no": ACCOUNT, "username": "demo",
+                       "password": "demo-password", "client_id": "demo", "strategy_file": str(strategy_file)},
+                      log_level=logging.INFO)
+    print("strategy started; the program's listeners:",
+          [name for name in ("on_tick", "on_tick_stock", "on_tick_future", "on_minute_bar")
+           if strategy_api._strategy.get(name) is not None])
+    stop_later(console, RUN_SECONDS)
+    try:
+        strategy_api.run_forever()
+    except KeyboardInterrupt:
+        pass
+    program = strategy_api._strategy
+    print("ticks seen by the program:", program.get("ticks", "-"))
+    # Orders still open are cancelled, so their reports show too.
+    open_orders = [o for o in trade_api.get_orders().values() if o.status == "已报"]
+    reports = events.count
+    for order in open_orders:
+        trade_api.cancel_order(order.order_exchange_id)
+    events.wait(reports + len(open_orders), timeout=5)
+    show_book()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], *(Path(arg) for arg in sys.argv[2:3]))

@@ -1,10 +1,12 @@
 """Run the fake gateway, data service and strategy service for the demo.
 
-    python -m tests.fakes --port-file /tmp/fakes.json [--https]
+    python -m tests.fakes --port-file /tmp/fakes.json [--https] [--feed-interval SECONDS]
 
 Writes {"gateway", "gateway_ws", "data_service", "strategy_service",
 "ca_file", "pid"} as JSON to the port file once all are listening, and
 removes it on SIGTERM/SIGINT. With --https, point SSL_CERT_FILE at ca_file.
+The gateway pushes stock snapshots to market-data subscribers every
+--feed-interval seconds (default 0.5).
 """
 
 from __future__ import annotations
@@ -20,6 +22,7 @@ from pathlib import Path
 
 from . import canned
 from .strategy import install_strategy_service
+from .feed import SnapshotFeed
 from .pki import TestPKI
 from .server import FakeService
 
@@ -28,6 +31,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m tests.fakes", description=__doc__.splitlines()[0])
     parser.add_argument("--port-file", required=True, type=Path, help="where to write the services' URLs as JSON")
     parser.add_argument("--https", action="store_true", help="serve HTTPS/WSS with a throwaway CA")
+    parser.add_argument("--feed-interval", type=float, default=0.5, help="seconds between snapshot rounds")
     args = parser.parse_args(argv)
 
     stop = threading.Event()
@@ -47,9 +51,11 @@ def main(argv: list[str] | None = None) -> int:
     canned.install_gateway(services["gateway"])
     canned.install_data_service(services["data_service"])
     install_strategy_service(services["strategy_service"])
+    feed = SnapshotFeed(services["gateway"], args.feed_interval)
     try:
         for service in services.values():
             service.start()
+        feed.start()
         info = {name: service.url for name, service in services.items()}
         info["gateway_ws"] = services["gateway"].ws_url
         info["ca_file"] = str(pki.ca_file) if pki else None
@@ -62,6 +68,7 @@ def main(argv: list[str] | None = None) -> int:
         while not stop.wait(0.5):
             pass
     finally:
+        feed.stop()
         for service in services.values():
             service.stop()
         args.port_file.unlink(missing_ok=True)

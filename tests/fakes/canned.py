@@ -197,8 +197,8 @@ class MatchingEngine:
             for frame in frames:
                 try:
                     self.service.ws.send_text(frame)
-                except RuntimeError:
-                    pass  # no client connected
+                except (RuntimeError, ConnectionError):
+                    pass  # no client connected, or it went away meanwhile
 
         threading.Timer(0.05, push).start()
 

@@ -396,12 +396,20 @@ AdminConsole::AdminConsole(uint16_t port, ConsoleHandlers handlers, std::chrono:
 
 AdminConsole::~AdminConsole() { ::close(listener_); }
 
+void AdminConsole::stop() {
+  stopping_.store(true);
+  // Wakes a blocked accept(), which then fails with EINVAL.
+  ::shutdown(listener_, SHUT_RDWR);
+}
+
 void AdminConsole::serve_forever() {
   for (;;) {
+    if (stopping_.load()) throw StopServing{};
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
+      if (stopping_.load()) throw StopServing{};
       if (transient_accept_error(errno)) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of resources: wait instead of spinning on the pending connection.

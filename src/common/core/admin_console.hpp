@@ -8,6 +8,7 @@
 // log messages are latin-1 bytes (one byte per code point).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -51,9 +52,13 @@ class AdminConsole {
 
   uint16_t port() const { return port_; }
 
-  // Serves until StopServing or a failure of the listening socket, both of
-  // which propagate; never returns normally.
+  // Serves until StopServing (from a handler or after stop()) or a failure
+  // of the listening socket, both of which propagate; never returns normally.
   [[noreturn]] void serve_forever();
+
+  // Makes serve_forever() throw StopServing once the connection in hand, if
+  // any, is done; from any thread, any number of times.
+  void stop();
 
  private:
   void serve(int fd, const ConsolePeer& peer);
@@ -61,6 +66,7 @@ class AdminConsole {
   uint16_t port_ = 0;
   ConsoleHandlers handlers_;
   std::chrono::milliseconds read_timeout_;
+  std::atomic<bool> stopping_{false};
 };
 
 // Port that the system picks for 0.0.0.0:0, read back and released at once.

@@ -22,6 +22,7 @@ struct Owner {
   nb::object owner;
   std::string prefix;
   std::string field;
+  std::shared_ptr<ConsoleControl> control;  // may be null
 };
 
 [[noreturn]] void raise_os_error(int code) {
@@ -70,6 +71,7 @@ void report_failure(const ConsolePeer& peer, std::exception_ptr failure) {
 }
 
 std::string page(const Owner& o) {
+  if (o.control && o.control->missing && !nb::hasattr(o.owner, o.field.c_str())) return o.prefix + *o.control->missing;
   nb::object value = o.owner.attr(o.field.c_str());
   nb::object text = nb::steal(PyObject_Str(value.ptr()));
   if (!text.is_valid()) throw nb::python_error();
@@ -114,12 +116,25 @@ void run(const Owner& o, int port, double read_timeout) {
   }
   auto timeout = std::chrono::milliseconds(static_cast<long long>(read_timeout * 1000));
   std::optional<AdminConsole> console;
+  // Detached before the console goes, on every path out.
+  struct Attachment {
+    ConsoleControl* control = nullptr;
+    ~Attachment() {
+      if (control) control->detach();
+    }
+  } attachment;
   try {
     console.emplace(static_cast<uint16_t>(port), std::move(handlers), timeout);
+    if (o.control) {
+      attachment.control = o.control.get();
+      o.control->attach(&*console);
+    }
     console->serve_forever();
   } catch (const StopServing&) {
   } catch (const std::exception&) {
     std::exception_ptr failure = std::current_exception();
+    if (attachment.control) attachment.control->detach();
+    attachment.control = nullptr;
     console.reset();  // the listening socket closes before the error leaves
     with_gil([&] {
       nb::object exc = to_python(failure);
@@ -135,9 +150,26 @@ void check_timeout(double read_timeout) {
 
 }  // namespace
 
+void ConsoleControl::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  if (console_) console_->stop();
+}
+
+void ConsoleControl::attach(AdminConsole* console) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  console_ = console;
+  if (stopped_) console_->stop();
+}
+
+void ConsoleControl::detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  console_ = nullptr;
+}
+
 void serve_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port, double read_timeout) {
   check_timeout(read_timeout);
-  Owner o{nb::borrow(owner), prefix, value_field};
+  Owner o{nb::borrow(owner), prefix, value_field, nullptr};
   nb::gil_scoped_release release;
   run(o, port, read_timeout);
 }
@@ -146,8 +178,22 @@ nb::object start_admin_console(nb::handle owner, const char* prefix, const char*
                                double read_timeout) {
   check_timeout(read_timeout);
   bool daemon = nb::cast<bool>(nb::module_::import_("threading").attr("current_thread")().attr("daemon"));
-  Owner o{nb::borrow(owner), prefix, value_field};
+  Owner o{nb::borrow(owner), prefix, value_field, nullptr};
   return start_thread("admin_web_ui", daemon, [o, port, read_timeout] { run(o, port, read_timeout); });
+}
+
+void serve_controlled_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port,
+                                    std::shared_ptr<ConsoleControl> control) {
+  Owner o{nb::borrow(owner), prefix, value_field, std::move(control)};
+  nb::gil_scoped_release release;
+  run(o, port, kAdminReadTimeout);
+}
+
+nb::object start_controlled_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port,
+                                          std::shared_ptr<ConsoleControl> control) {
+  bool daemon = nb::cast<bool>(nb::module_::import_("threading").attr("current_thread")().attr("daemon"));
+  Owner o{nb::borrow(owner), prefix, value_field, std::move(control)};
+  return start_thread("admin_web_ui", daemon, [o, port] { run(o, port, kAdminReadTimeout); });
 }
 
 int free_port() {

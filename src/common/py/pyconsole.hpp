@@ -7,6 +7,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "common/core/admin_console.hpp"
 
 namespace velkor::py {
@@ -28,6 +33,34 @@ void serve_admin_console(nb::handle owner, const char* prefix, const char* value
 // OSError. Call with the GIL held.
 nb::object start_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port,
                                double read_timeout = kAdminReadTimeout);
+
+// What a console started by start_controlled_admin_console() does beyond the
+// plain one; shared between its thread and its starter.
+class ConsoleControl {
+ public:
+  // Shown after the prefix while the owner has no value field yet; without
+  // it such a request fails like any other error.
+  std::optional<std::string> missing;
+
+  // Ends the console: its thread ends once the request in hand, if any, is
+  // answered. From any thread; also before the console has bound its port.
+  void stop();
+
+  // Used by the console's thread.
+  void attach(AdminConsole* console);
+  void detach();
+
+ private:
+  std::mutex mutex_;
+  AdminConsole* console_ = nullptr;
+  bool stopped_ = false;
+};
+
+// serve_admin_console() and start_admin_console() under a ConsoleControl.
+void serve_controlled_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port,
+                                    std::shared_ptr<ConsoleControl> control);
+nb::object start_controlled_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port,
+                                          std::shared_ptr<ConsoleControl> control);
 
 // Free-port probe: the port the system picks for 0.0.0.0:0, released again.
 // Raises OSError.

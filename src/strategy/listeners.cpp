@@ -1,0 +1,210 @@
+// StrategyQuoteSpi, the market-data callbacks of a strategy run, which pass
+// each event on to the program's listener functions; and StrategySpi.
+#include <cstring>
+
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
+#include "common/py/pylog.hpp"
+#include "strategy/strategy_module.hpp"
+
+namespace velkor::strategy {
+
+namespace {
+
+using namespace velkor::py;
+
+constexpr const char* kListenerKeys[] = {"on_tick", "on_tick_stock", "on_tick_future", "on_minute_bar"};
+
+void construct(nb::handle self, nb::handle log) {
+  nb::setattr(self, "_log", log);
+  nb::setattr(self, "_listener", nb::dict());
+  nb::list keys;
+  for (const char* key : kListenerKeys) keys.append(key);
+  nb::setattr(self, "listener_keys", keys);
+}
+
+// The listeners registered under name: a new reference, or null (no error
+// set) when there are none. A plain look-up: it never creates an entry.
+PyObject* listeners_of(PyObject* self, PyObject* name) {
+  static PyObject* field = PyUnicode_InternFromString("_listener");
+  nb::object registry = nb::steal(PyObject_GetAttr(self, field));
+  if (!registry.is_valid()) raise_current();
+  if (PyDict_CheckExact(registry.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(registry.ptr(), name);
+    if (!found && PyErr_Occurred()) raise_current();
+    Py_XINCREF(found);
+    return found;
+  }
+  nb::object found = registry.attr("get")(nb::handle(name));
+  return found.is_none() ? nullptr : found.release().ptr();
+}
+
+// Calls each listener of name with args, in registration order. Runs on the
+// market-data dispatcher threads and catches nothing: the first listener that
+// raises ends the pass, and its error reaches the dispatcher.
+void trigger(PyObject* self, PyObject* name, PyObject* const* args, size_t nargs) {
+  nb::object listeners = nb::steal(listeners_of(self, name));
+  if (!listeners.is_valid() || listeners.is_none()) return;
+  if (PyList_CheckExact(listeners.ptr())) {
+    // By index, reading the size each time, as a list iterator does.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listeners.ptr()); ++i) {
+      nb::object listener = nb::borrow(PyList_GET_ITEM(listeners.ptr(), i));
+      nb::object result = nb::steal(PyObject_Vectorcall(listener.ptr(), args, nargs, nullptr));
+      if (!result.is_valid()) raise_current();
+    }
+    return;
+  }
+  for (nb::handle listener : listeners) {
+    nb::object result = nb::steal(PyObject_Vectorcall(listener.ptr(), args, nargs, nullptr));
+    if (!result.is_valid()) raise_current();
+  }
+}
+
+void trigger_sequence(nb::handle self, nb::handle name, nb::handle args) {
+  nb::object positional = nb::steal(PySequence_Tuple(args.ptr()));
+  if (!positional.is_valid()) raise_current();
+  trigger(self.ptr(), name.ptr(), PySequence_Fast_ITEMS(positional.ptr()),
+          static_cast<size_t>(PyTuple_GET_SIZE(positional.ptr())));
+}
+
+// The class's own _get_listener_and_trigger; a subclass or an instance may
+// replace it, and the fan-out then calls the replacement.
+PyObject* own_trigger = nullptr;
+
+bool trigger_replaced(PyObject* self) {
+  static PyObject* name = PyUnicode_InternFromString("_get_listener_and_trigger");
+  if (_PyType_Lookup(Py_TYPE(self), name) != own_trigger) return true;
+  PyObject** dict = _PyObject_GetDictPtr(self);
+  if (!dict || !*dict) return false;
+  PyObject* found = PyDict_GetItemWithError(*dict, name);
+  if (!found && PyErr_Occurred()) raise_current();
+  return found != nullptr;
+}
+
+// on_tick and its kin, (self, ctx, <data>), as vectorcall functions: they run
+// for every snapshot, so they skip the generic binding and the argument list.
+// m_self is the tuple (callback name, name of the data argument).
+PyObject* fan_out_call(PyObject* spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* key = PyTuple_GET_ITEM(spec, 0);
+  PyObject* bound[3] = {nullptr, nullptr, nullptr};
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "%U() takes 3 positional arguments but %zd were given", key, nargs);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+  if (kwnames) {
+    PyObject* names[3] = {nullptr, nullptr, PyTuple_GET_ITEM(spec, 1)};
+    static PyObject* self_name = PyUnicode_InternFromString("self");
+    static PyObject* ctx_name = PyUnicode_InternFromString("ctx");
+    names[0] = self_name;
+    names[1] = ctx_name;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+      PyObject* given = PyTuple_GET_ITEM(kwnames, k);
+      int slot = -1;
+      for (int j = 0; j < 3 && slot < 0; ++j) {
+        int equal = PyObject_RichCompareBool(given, names[j], Py_EQ);
+        if (equal < 0) return nullptr;
+        if (equal) slot = j;
+      }
+      if (slot < 0) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", key, given);
+        return nullptr;
+      }
+      if (bound[slot]) {
+        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", key, given);
+        return nullptr;
+      }
+      bound[slot] = args[nargs + k];
+    }
+  }
+  if (!bound[0] || !bound[1] || !bound[2]) {
+    PyErr_Format(PyExc_TypeError, "%U() missing required arguments: expected (self, ctx, %U)", key,
+                 PyTuple_GET_ITEM(spec, 1));
+    return nullptr;
+  }
+  try {
+    PyObject* self = bound[0];
+    if (trigger_replaced(self)) {
+      nb::list list;
+      list.append(nb::handle(bound[1]));
+      list.append(nb::handle(bound[2]));
+      nb::handle(self).attr("_get_listener_and_trigger")(nb::handle(key), list);
+    } else {
+      trigger(self, key, &bound[1], 2);
+    }
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// One definition per callback, for its __name__.
+PyMethodDef fan_out_defs[] = {
+    {"on_tick", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fan_out_call)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"on_tick_stock", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fan_out_call)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"on_tick_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fan_out_call)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"on_minute_bar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fan_out_call)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+};
+
+nb::object fan_out(const char* name, const char* data) {
+  PyMethodDef* def = nullptr;
+  for (auto& candidate : fan_out_defs)
+    if (std::strcmp(candidate.ml_name, name) == 0) def = &candidate;
+  nb::object spec = nb::make_tuple(nb::str(name), nb::str(data));
+  nb::object function = nb::steal(PyCFunction_New(def, spec.ptr()));
+  if (!function.is_valid()) raise_current();
+  return method(function);
+}
+
+void register_listener(nb::handle self, nb::handle name, nb::handle listener) {
+  nb::object list = self.attr("_listener").attr("setdefault")(name, nb::list());
+  list.attr("append")(listener);
+}
+
+nb::object log_line(const char* name, const char* line) {
+  return method(nb::cpp_function([line](nb::handle self, nb::handle) { log(self.attr("_log"), INFO, line); },
+                                 nb::arg("self"), nb::arg("ctx").none(), nb::name(name)));
+}
+
+}  // namespace
+
+nb::object make_strategy_quote_spi_class() {
+  nb::dict ns;
+  ns["__init__"] = method(nb::cpp_function(construct, nb::arg("self"), nb::arg("log").none(), nb::name("__init__")));
+  ns["init"] =
+      method(nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name("init")));
+  ns["on_connected"] = log_line("on_connected", "行情服务已连接");
+  ns["on_disconnected"] = log_line("on_disconnected", "行情服务已断开");
+  ns["on_tick"] = fan_out("on_tick", "tick");
+  ns["on_tick_stock"] = fan_out("on_tick_stock", "stock");
+  ns["on_tick_future"] = fan_out("on_tick_future", "future");
+  ns["on_minute_bar"] = fan_out("on_minute_bar", "bar");
+  nb::object own = method(nb::cpp_function(trigger_sequence, nb::arg("self"), nb::arg("name").none(),
+                                           nb::arg("args").none(), nb::name("_get_listener_and_trigger")));
+  own_trigger = own.ptr();  // the class keeps it alive
+  ns["_get_listener_and_trigger"] = own;
+  ns["register_listener"] = method(nb::cpp_function(register_listener, nb::arg("self"), nb::arg("name").none(),
+                                                    nb::arg("listener").none(), nb::name("register_listener")));
+  return make_class("StrategyQuoteSpi", nb::make_tuple(imports().quote_spi), ns, kModule);
+}
+
+nb::object make_strategy_spi_class() {
+  nb::dict ns;
+  ns["on_tick"] = method(nb::cpp_function([](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"),
+                                          nb::arg("ctx").none(), nb::arg("tick").none(), nb::name("on_tick")));
+  for (const char* name : {"on_market_open", "on_market_close"})
+    ns[name] =
+        method(nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name(name)));
+  return make_class("StrategySpi", nb::make_tuple(), ns, kModule);
+}
+
+}  // namespace velkor::strategy

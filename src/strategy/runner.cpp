@@ -1,0 +1,174 @@
+// StrategyApi: start-up of a strategy run (both clients, the order functions,
+// the user program and its listeners), then the heartbeat and the console.
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "common/py/pyclass.hpp"
+#include "common/py/pyconsole.hpp"
+#include "common/py/pyerrors.hpp"
+#include "common/py/pylog.hpp"
+#include "common/py/pythread.hpp"
+#include "strategy/strategy_module.hpp"
+
+namespace velkor::strategy {
+
+namespace {
+
+using namespace velkor::py;
+
+constexpr const char* kConsolePrefix = "策略控制台： ";
+constexpr auto kBeat = std::chrono::seconds(3);
+constexpr auto kSignalCheck = std::chrono::milliseconds(100);
+
+void construct(nb::handle self) {
+  nb::setattr(self, "_strategy", nb::none());
+  nb::setattr(self, "_trade_api", nb::none());
+  nb::setattr(self, "_quote_api", nb::none());
+  nb::setattr(self, "_ctx", nb::none());
+  nb::setattr(self, "_log", get_logger("strategy"));
+  nb::setattr(self, "_log_level", nb::int_(static_cast<int>(INFO)));
+  nb::setattr(self, "_ready", nb::bool_(false));
+}
+
+bool truthy(nb::handle value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) raise_current();
+  return result != 0;
+}
+
+// Today's local date, "YYYY-MM-DD".
+nb::str today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return nb::str(text);
+}
+
+void init_log(nb::handle self, nb::handle log_level) {
+  nb::object level = log_level.is_none() ? self.attr("_log_level") : nb::borrow(log_level);
+  self.attr("_log").attr("setLevel")(level);
+}
+
+// The program text: the file, read whole as strict UTF-8, wins over the source.
+nb::object program_text(nb::handle config) {
+  nb::object file = config.attr("get")("strategy_file", nb::none());
+  nb::object source = config.attr("get")("strategy_source", kTemplate);
+  if (file.is_none()) return source;
+  nb::object stream = imports().builtins.attr("open")(file, "rb");
+  nb::object data;
+  try {
+    data = stream.attr("read")();
+  } catch (nb::python_error&) {
+    stream.attr("close")();
+    throw;
+  }
+  stream.attr("close")();
+  return data.attr("decode")("utf-8", "strict");
+}
+
+void wire_listeners(nb::handle self, nb::handle spi) {
+  nb::object program = self.attr("_strategy");
+  for (nb::handle name : spi.attr("listener_keys")) {
+    nb::object listener = program.attr("get")(name);
+    if (!listener.is_none()) spi.attr("register_listener")(name, listener);
+  }
+}
+
+void init(nb::handle self, nb::handle quote_spi_class, nb::handle config, nb::handle strategy_context,
+          nb::handle log_level) {
+  nb::object client_id = config.attr("get")("client_id", nb::none());
+  nb::setattr(self, "_client_id", client_id.is_none() ? nb::object(today()) : client_id);
+  nb::setattr(self, "_ctx", strategy_context.is_none() ? imports().run_context(config) : nb::borrow(strategy_context));
+  self.attr("_init_log")(log_level);
+  nb::setattr(self, "_trade_api", imports().trade_api);
+  nb::setattr(self, "_quote_api", imports().quote_api);
+
+  nb::object trade_api = self.attr("_trade_api");
+  nb::dict trade_options;
+  trade_options["ctx"] = self.attr("_ctx");
+  trade_options["log_level"] = log_level;
+  trade_api.attr("init")(config, **trade_options);
+  imports().register_api("buy", trade_api.attr("buy"));
+  imports().register_api("sell", trade_api.attr("sell"));
+
+  nb::object text = program_text(config);
+  nb::object code = imports().builtins.attr("compile")(text, "strategy", "exec");
+  // One fresh mapping serves the program as globals and locals.
+  nb::dict program;
+  imports().builtins.attr("exec")(code, program);
+  nb::setattr(self, "_strategy", program);
+
+  nb::object spi = nb::borrow(quote_spi_class)(self.attr("_log"));
+  wire_listeners(self, spi);
+  nb::object quote_api = self.attr("_quote_api");
+  quote_api.attr("register_spi")(spi);
+  nb::dict quote_options;
+  quote_options["ctx"] = self.attr("_ctx");
+  quote_options["log_level"] = self.attr("_log_level");
+  quote_api.attr("init")(config, **quote_options);
+  quote_api.attr("run_background")();
+  nb::setattr(self, "_ready", nb::bool_(true));
+}
+
+// Sleeps one beat without the GIL, in short steps so that Ctrl-C reaches a
+// main-thread caller.
+void sleep_beat() {
+  auto until = std::chrono::steady_clock::now() + kBeat;
+  while (std::chrono::steady_clock::now() < until) {
+    without_gil([] { std::this_thread::sleep_for(kSignalCheck); });
+    if (PyErr_CheckSignals() != 0) raise_current();
+  }
+}
+
+std::shared_ptr<ConsoleControl> console_control() {
+  auto control = std::make_shared<ConsoleControl>();
+  control->missing = "";  // before init there is no client id to show
+  return control;
+}
+
+void run_forever(nb::handle self) {
+  int port = py::free_port();
+  auto control = console_control();
+  start_controlled_admin_console(self, kConsolePrefix, "_client_id", port, control);
+  log(self.attr("_log"), INFO, "%s", nb::str(("控制台启动： http://127.0.0.1:" + std::to_string(port)).c_str()));
+  try {
+    while (truthy(self.attr("_ready"))) {
+      sleep_beat();
+      log(self.attr("_log"), INFO, "服务心跳");
+    }
+  } catch (...) {
+    // An interrupted run (Ctrl-C) ends its process: the console, which no
+    // longer has a heartbeat beside it, must not keep it alive.
+    control->stop();
+    throw;
+  }
+}
+
+}  // namespace
+
+nb::object make_strategy_api_class(nb::handle quote_spi_class) {
+  nb::object spi_class = nb::borrow(quote_spi_class);
+  nb::dict ns;
+  ns["__init__"] = method(nb::cpp_function(construct, nb::arg("self"), nb::name("__init__")));
+  ns["init"] = method(nb::cpp_function(
+      [spi_class](nb::handle self, nb::handle config, nb::handle strategy_context, nb::handle log_level) {
+        init(self, spi_class, config, strategy_context, log_level);
+      },
+      nb::arg("self"), nb::arg("config").none(), nb::arg("strategy_context").none() = nb::none(),
+      nb::arg("log_level").none() = nb::none(), nb::name("init")));
+  ns["_init_log"] =
+      method(nb::cpp_function(init_log, nb::arg("self"), nb::arg("log_level").none(), nb::name("_init_log")));
+  ns["run_forever"] = method(nb::cpp_function(run_forever, nb::arg("self"), nb::name("run_forever")));
+  ns["_create_web_ui"] = method(nb::cpp_function(
+      [](nb::handle self, int port) {
+        serve_controlled_admin_console(self, kConsolePrefix, "_client_id", port, console_control());
+      },
+      nb::arg("self"), nb::arg("port"), nb::name("_create_web_ui")));
+  return make_class("StrategyApi", nb::make_tuple(), ns, kModule);
+}
+
+}  // namespace velkor::strategy
