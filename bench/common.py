@@ -7,6 +7,15 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
+def rss_kib():
+    """Resident set size of this process, in KiB."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def best_of(fn, repeat=5, number=1):
     """Best wall time and its CPU time over `repeat` runs of `number` calls."""
     best = None

@@ -16,21 +16,13 @@ import sys
 import threading
 import time
 
-import common  # noqa: F401 - puts the repository on sys.path
+from common import rss_kib  # also puts the repository on sys.path
 
 import velkor.quote as vq
 from tests.fakes import FakeService
 from tests.fuzz_market import MarketFuzzer, predict
 
 BATCH = 500  # frames between checks, well under the queue bound
-
-
-def rss_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Counter:

@@ -16,7 +16,7 @@ import logging
 import sys
 import time
 
-import common  # noqa: F401 - puts the repository on sys.path
+from common import rss_kib  # also puts the repository on sys.path
 
 import velkor.trade as vt
 from tests.fakes import FakeService
@@ -25,14 +25,6 @@ from velkor.pb import api_pb2
 from velkor.pb import type_pb2 as T
 
 ACCOUNT = "1002"
-
-
-def rss_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Spi(vt.TradeSpi):

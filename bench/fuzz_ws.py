@@ -21,18 +21,10 @@ import struct
 import sys
 import time
 
-import common  # noqa: F401 - puts the repository on sys.path
+from common import rss_kib  # also puts the repository on sys.path
 
 MAX_MESSAGE = 64 << 20
 TEXT, BINARY, CLOSE, PING, PONG = 1, 2, 8, 9, 10
-
-
-def rss_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 # -- the server (its own process) ----------------------------------------------
