@@ -111,7 +111,7 @@ void start_socket_thread(nb::handle self, nb::handle ws) {
   // queued in C++ without the GIL.
   std::shared_ptr<SnapshotQueue> stocks = snapshot_queue(self.attr("_tick_stock_q"));
   std::shared_ptr<SnapshotQueue> futures = snapshot_queue(self.attr("_tick_future_q"));
-  client->set_native_data([stocks, futures](const std::string& payload, int opcode) {
+  client->set_native_data([stocks, futures](std::string_view payload, int opcode) {
     if (opcode != 2) return false;
     return take_binary(payload, *stocks, *futures);
   });

@@ -39,6 +39,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace velkor::ws {
 
@@ -93,6 +94,14 @@ struct Handlers {
   std::function<void(const ErrorInfo&)> error;
   std::function<void(std::optional<int> code, std::optional<std::string> reason)> close;
   std::function<void(std::string payload, int opcode, bool fin)> data;
+  // Optional, for a handler in C++ that takes messages at the rate they
+  // arrive: sees each message first, with payload pointing into the receive
+  // buffer (valid only during the call). When it returns true the message is
+  // taken and data() is not called. It runs on the loop's thread, as soon as
+  // the message is read when no other handler is pending or running (so the
+  // order of handlers holds), else in its turn. It must not throw nor call the
+  // client.
+  std::function<bool(std::string_view payload, int opcode)> native;
 };
 
 class Client {
