@@ -1,6 +1,7 @@
 // WebSocket client (Boost.Beast over Asio and OpenSSL). Holds no Python
 // objects. One connection per run(): run() blocks on the calling thread, and
-// every handler runs on that thread, outside Asio's own frames.
+// every handler runs on that thread, outside Asio's own frames (the native
+// message handler excepted: see Handlers).
 //
 // What the handlers see:
 // - connected: open(), then data() for each message, in arrival order;
