@@ -5,7 +5,9 @@ without Python (the limit of the socket path) and to a plain-Python client
 when the queue is empty), in one run:
 
 (a) frames taken off the socket, parsed and queued by quote_server, against
-    the C++ receiver's rate;
+    the C++ receiver's rate, in two ways of sending: each frame its own TCP
+    segment, and writes coalesced by the kernel (many frames per read). The
+    goal must hold in both; the figure of goal (a) is the lower ratio;
 (b) snapshots delivered to a no-op Python on_tick_stock, against the plain
     Python client;
 (c) latency from the pusher's send to the callback at 1000 frames per second.
@@ -213,7 +215,7 @@ def main():
 
     b_ours, b_plain = max(r for r, _ in delivered_ours), max(r for r, _ in delivered_plain)
     print(f"market data: {size}-byte stock snapshots, one WebSocket write per frame, loopback (best of {RUNS})")
-    print("(a) taken off the socket, parsed and queued")
+    print("(a) taken off the socket, parsed and queued (goal (a): both ratios >= 0.90)")
     for nodelay, label in ((True, "one TCP segment per frame"), (False, "writes coalesced by the kernel")):
         limit, ours, count = parse[nodelay]
         print(f"  {label} ({count:,} frames a run)")
@@ -231,6 +233,17 @@ def main():
         print(f"  {label:<28} p50 {lat['p50']:8.3f} ms   p99 {lat['p99']:8.3f} ms   max {lat['max']:8.3f} ms"
               f"   ({lat['n']} delivered)")
     print(f"  velkor p99 {lat_ours['p99']:.3f} ms   (goal <= 0.5 ms)")
+
+    ratios = {nodelay: max(ours) / max(limit) for nodelay, (limit, ours, _) in parse.items()}
+    a = min(ratios.values())
+    verdict = lambda ok: "met" if ok else "NOT met"  # noqa: E731
+    print("goals, measured in this run")
+    print(f"  (a) quote_server rate / C++ receiver rate   {a:7.2f}     goal >= 0.90     {verdict(a >= 0.9):8}"
+          f"(lower of: coalesced {ratios[False]:.2f}, one segment per frame {ratios[True]:.2f})")
+    print(f"  (b) delivered to on_tick_stock / plain      {b_ours / b_plain:7.1f}x    goal >= 10x      "
+          f"{verdict(b_ours / b_plain >= 10)}")
+    print(f"  (c) p99 send to callback at 1000 frames/s   {lat_ours['p99']:7.3f} ms  goal <= 0.5 ms   "
+          f"{verdict(lat_ours['p99'] <= 0.5)}")
 
 
 if __name__ == "__main__":

@@ -220,7 +220,8 @@ class TestBars:
         first = minute_bar("600000")
         gw.ws.send_text(kline_frame(minute_bar("BAD")))
         gw.ws.send_text(kline_frame(first))
-        assert wait_for(lambda: len(bars) == 1)
+        # Served newest first: the bad bar may come second.
+        assert wait_for(lambda: len(bars) == 1 and quote_lines(caplog, logging.ERROR))
         name, ctx, bar = bars[0]
         assert name == "bar_q_dispatcher" and ctx is api._ctx and isinstance(bar, BarData) and bar.kline == first
         errors = quote_lines(caplog, logging.ERROR)

@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -157,18 +158,28 @@ except KeyboardInterrupt:
     assert latency < INTERRUPT_LATENCY, latency
 
 
+INIT_WAITS = {
+    "trade": 'import velkor.trade as vt\n'
+             'vt.TradeApi().init({{"gateway_url": "{url}", "stock_account_no": "1002", "token": "tk"}})',
+    "quote": 'import velkor.quote as vq\n'
+             'vq.QuoteApi().init({{"gateway_url": "{url}", "token": "tk"}})',
+}
+
+
 @pytest.mark.skipif(TGKILL is None, reason="tgkill number unknown on this machine")
 @pytest.mark.parametrize("to_thread", ["main", "other"])
-def test_ctrl_c_breaks_the_connection_wait_of_init(to_thread):
+@pytest.mark.parametrize("client", sorted(INIT_WAITS))
+def test_ctrl_c_breaks_the_connection_wait_of_init(client, to_thread):
     # The upgrade is never answered: init polls for the connection.
     with socket.create_server(("127.0.0.1", 0)) as listener:
         port = listener.getsockname()[1]
         accepted = []
         threading.Thread(target=lambda: accepted.append(listener.accept()), daemon=True).start()
+        start = textwrap.indent(INIT_WAITS[client].format(url=f"http://127.0.0.1:{port}"), "    ")
         code = f"""
-import time, velkor.trade as vt
+import time
 try:
-    vt.TradeApi().init({{"gateway_url": "http://127.0.0.1:{port}", "stock_account_no": "1002", "token": "tk"}})
+{start}
 except KeyboardInterrupt:
     print("interrupted", time.monotonic())
 """

@@ -127,6 +127,32 @@ def test_server_messages_reach_on_data_in_order(gateway):
     ]
 
 
+def test_a_native_handler_takes_messages_in_their_turn(gateway):
+    # Binary messages go to a C++ handler straight from the receive buffer;
+    # those read while a Python handler is still running (here: sending) or
+    # waiting must not overtake it.
+    th.native_log()
+    closed = threading.Event()
+
+    def on_data(ws, data, data_type, flag):
+        ws.send("ack")
+        th.native_log_note(data)
+
+    ws = th.WebSocket(gateway.ws_url, on_data=on_data, on_close=lambda *a: closed.set())
+    th.take_binary_natively(ws)
+    threading.Thread(target=ws.run_forever, daemon=True).start()
+    gateway.ws.wait_connected()
+    expected = []
+    for i in range(200):
+        gateway.ws.send_text(f"t{i}")
+        gateway.ws.send_binary(f"b{i}".encode())
+        expected += [f"text:t{i}", f"binary:b{i}"]
+    gateway.ws.wait_for_frames(200)
+    gateway.ws.close()
+    assert closed.wait(5)
+    assert th.native_log() == expected
+
+
 @pytest.mark.parametrize(
     "end, expected",
     [

@@ -34,17 +34,27 @@ void log_failure(nb::handle self, nb::python_error& error) {
 
 // Calls the tick callbacks for one entry: the specific slot, then _on_tick,
 // with the same message, made only when a slot is set.
+// Attribute names made once: a name from a C string per entry is a new
+// string to hash on every lookup. Kept for the life of the process.
+nb::handle interned(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (!name) raise_current();
+  return name;
+}
+
 void serve_tick(nb::handle self, const Snapshot& entry, bool future) {
+  static const nb::handle on_future = interned("_on_tick_future"), on_stock = interned("_on_tick_stock"),
+                          on_any = interned("_on_tick"), ctx = interned("_ctx");
   nb::object message;
-  nb::object specific = self.attr(future ? "_on_tick_future" : "_on_tick_stock");
+  nb::object specific = self.attr(future ? on_future : on_stock);
   if (!specific.is_none()) {
     message = snapshot_message(entry, future);
-    specific(self.attr("_ctx"), message);
+    specific(self.attr(ctx), message);
   }
-  nb::object any = self.attr("_on_tick");
+  nb::object any = self.attr(on_any);
   if (!any.is_none()) {
     if (!message.is_valid()) message = snapshot_message(entry, future);
-    any(self.attr("_ctx"), message);
+    any(self.attr(ctx), message);
   }
 }
 

@@ -72,8 +72,7 @@ void binary_frame(nb::handle self, nb::handle data) {
   Py_buffer view;
   if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) raise_current();
   Snapshot entry;
-  std::string frame(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
-  FrameKind kind = decode_market_data(frame, entry);
+  FrameKind kind = decode_market_data(std::string_view(static_cast<const char*>(view.buf), view.len), entry);
   PyBuffer_Release(&view);
   switch (kind) {
     case FrameKind::invalid:
@@ -109,14 +108,20 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
 
 }  // namespace
 
-bool take_binary(const std::string& payload, SnapshotQueue& stocks, SnapshotQueue& futures) {
-  Snapshot entry;
+bool take_binary(std::string_view payload, SnapshotQueue& stocks, SnapshotQueue& futures) {
+  // The entry is filled in place; an entry the queue pushes out lends its
+  // buffers to the next frame, so that a full queue allocates nothing.
+  thread_local Snapshot entry;
+  auto queue = [](SnapshotQueue& queue) {
+    std::optional<Snapshot> dropped = queue.append(std::move(entry));
+    if (dropped) entry = std::move(*dropped);
+  };
   switch (decode_market_data(payload, entry)) {
     case FrameKind::stock:
-      stocks.append(std::move(entry));
+      queue(stocks);
       break;
     case FrameKind::future:
-      futures.append(std::move(entry));
+      queue(futures);
       break;
     case FrameKind::other:
       break;

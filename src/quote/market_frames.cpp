@@ -44,7 +44,7 @@ namespace {
 // The payloads of every occurrence of a length-delimited top-level field, in
 // order: the bytes of that sub-message, merged as a parser merges them. The
 // frame is known to be well formed.
-void field_bytes(const std::string& frame, std::uint32_t number, std::string& out) {
+void field_bytes(std::string_view frame, std::uint32_t number, std::string& out) {
   out.clear();
   gp::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(frame.data()), static_cast<int>(frame.size()));
   while (std::uint32_t tag = in.ReadTag()) {
@@ -74,11 +74,18 @@ bool read_varint(const char*& p, const char* end, std::uint64_t& value) {
   return false;
 }
 
+// Where the top-level stock and future fields lie: the first occurrence of
+// each and how many there are.
+struct SubFields {
+  std::string_view stock, future;
+  int stocks = 0, futures = 0;
+};
+
 // Whether every tag of [p, end) fits in 32 bits, the message's sub-messages
-// (`nested`) and groups included. The C++ parser takes a wider tag at the top
-// level and keeps its low bits; the Python parser refuses the message, and so
-// does this client.
-bool tags_fit(const char*& p, const char* end, bool nested, int depth, std::uint32_t group) {
+// (`top`, whose stock and future fields it notes) and groups included. The C++
+// parser takes a wider tag at the top level and keeps its low bits; the
+// Python parser refuses the message, and so does this client.
+bool tags_fit(const char*& p, const char* end, SubFields* top, int depth, std::uint32_t group) {
   if (depth > 100) return false;
   while (p < end) {
     std::uint64_t tag = 0;
@@ -96,14 +103,20 @@ bool tags_fit(const char*& p, const char* end, bool nested, int depth, std::uint
         if (!read_varint(p, end, value) || value > static_cast<std::uint64_t>(end - p)) return false;
         const char* inner = p;
         p += value;
+        if (!top) break;
         std::uint32_t number = static_cast<std::uint32_t>(tag >> 3);
-        bool sub =
-            nested && (number == pb::MarketData::kStockFieldNumber || number == pb::MarketData::kFutureFieldNumber);
-        if (sub && !tags_fit(inner, p, false, depth + 1, 0)) return false;
+        if (number == pb::MarketData::kStockFieldNumber) {
+          if (top->stocks++ == 0) top->stock = std::string_view(inner, value);
+        } else if (number == pb::MarketData::kFutureFieldNumber) {
+          if (top->futures++ == 0) top->future = std::string_view(inner, value);
+        } else {
+          break;
+        }
+        if (!tags_fit(inner, p, nullptr, depth + 1, 0)) return false;
         break;
       }
       case 3:
-        if (!tags_fit(p, end, false, depth + 1, static_cast<std::uint32_t>(tag >> 3))) return false;
+        if (!tags_fit(p, end, nullptr, depth + 1, static_cast<std::uint32_t>(tag >> 3))) return false;
         break;
       case 4:
         return static_cast<std::uint32_t>(tag >> 3) == group;
@@ -118,9 +131,18 @@ bool tags_fit(const char*& p, const char* end, bool nested, int depth, std::uint
   return group == 0;
 }
 
+// The sub-message's bytes: one occurrence as it is, several merged.
+void sub_message(std::string_view frame, std::uint32_t number, std::string_view first, int count, std::string& out) {
+  if (count == 1) {
+    out.assign(first.data(), first.size());
+  } else {
+    field_bytes(frame, number, out);
+  }
+}
+
 }  // namespace
 
-FrameKind decode_market_data(const std::string& frame, Snapshot& out) {
+FrameKind decode_market_data(std::string_view frame, Snapshot& out) {
   // One message per thread, reused: a parse into cleared sub-messages keeps
   // their buffers (a plain parse would free and allocate them per frame).
   thread_local pb::MarketData scratch;
@@ -131,18 +153,20 @@ FrameKind decode_market_data(const std::string& frame, Snapshot& out) {
   scratch.GetReflection()->MutableUnknownFields(&scratch)->Clear();
   {
     Decoding quiet;
-    if (!scratch.MergeFromString(frame)) return FrameKind::invalid;
+    if (!scratch.ParseFrom<gp::MessageLite::kMerge>(gp::StringPiece(frame.data(), frame.size())))
+      return FrameKind::invalid;
   }
   const char* p = frame.data();
-  if (!tags_fit(p, frame.data() + frame.size(), true, 0, 0)) return FrameKind::invalid;
+  SubFields subs;
+  if (!tags_fit(p, frame.data() + frame.size(), &subs, 0, 0)) return FrameKind::invalid;
   switch (scratch.type()) {
     case pb::MarketData::STOCK:
       out.code = scratch.stock().szcode();
-      field_bytes(frame, pb::MarketData::kStockFieldNumber, out.message);
+      sub_message(frame, pb::MarketData::kStockFieldNumber, subs.stock, subs.stocks, out.message);
       return FrameKind::stock;
     case pb::MarketData::FUTURE:
       out.code = scratch.future().code();
-      field_bytes(frame, pb::MarketData::kFutureFieldNumber, out.message);
+      sub_message(frame, pb::MarketData::kFutureFieldNumber, subs.future, subs.futures, out.message);
       return FrameKind::future;
     default:
       return FrameKind::other;

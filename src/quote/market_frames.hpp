@@ -22,7 +22,7 @@ enum class FrameKind {
 };
 
 // Parses one frame into `out`. Thread-safe; keeps a parse buffer per thread.
-FrameKind decode_market_data(const std::string& frame, Snapshot& out);
+FrameKind decode_market_data(std::string_view frame, Snapshot& out);
 
 // Full name of the frame's message type, for the parse error's text.
 const std::string& market_data_name();

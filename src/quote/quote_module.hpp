@@ -81,7 +81,7 @@ void add_subscriptions(nb::dict ns);
 
 // Binary frames as the WebSocket thread takes them: parsed and queued
 // without the GIL, which is taken only to report a frame that does not parse.
-bool take_binary(const std::string& payload, SnapshotQueue& stocks, SnapshotQueue& futures);
+bool take_binary(std::string_view payload, SnapshotQueue& stocks, SnapshotQueue& futures);
 
 // Starts the four dispatcher threads of a session.
 void start_dispatchers(nb::handle self);

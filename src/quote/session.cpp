@@ -9,6 +9,7 @@
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyhttp.hpp"
+#include "common/py/pyinterrupt.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pytext.hpp"
@@ -21,8 +22,6 @@ namespace velkor::quote {
 namespace {
 
 using namespace velkor::py;
-
-constexpr auto kSignalCheck = std::chrono::milliseconds(100);
 
 // In the order of the constructor's arguments.
 constexpr const char* kSlots[] = {"_on_tick",
@@ -112,7 +111,7 @@ void start_socket_thread(nb::handle self, nb::handle ws) {
   // queued in C++ without the GIL.
   std::shared_ptr<SnapshotQueue> stocks = snapshot_queue(self.attr("_tick_stock_q"));
   std::shared_ptr<SnapshotQueue> futures = snapshot_queue(self.attr("_tick_future_q"));
-  client->set_native_data([stocks, futures](const std::string& payload, int opcode) {
+  client->set_native_data([stocks, futures](std::string_view payload, int opcode) {
     if (opcode != 2) return false;
     return take_binary(payload, *stocks, *futures);
   });
@@ -161,13 +160,13 @@ void init(nb::handle self, nb::handle config, nb::handle log_level, nb::handle c
   }
   nb::setattr(self, "_zmq_sender", new_sender(sender));
 
-  nb::object time = nb::module_::import_("time");
+  // Sleeps that Ctrl-C breaks at once, also when the signal reaches another thread.
   bool ready = false;
   for (int poll = 0; poll < 10 && !ready; ++poll) {
     ready = truth(self.attr("_ready"));
     if (ready) break;
     log(self.attr("_log"), INFO, "连接行情服务，请稍后");
-    time.attr("sleep")(1);
+    interruptible_sleep(std::chrono::seconds(1));
   }
   if (!ready) raise(PyExc_RuntimeError, "连接行情服务失败！");
 
@@ -231,13 +230,10 @@ void ws_run(nb::handle self) {
   nb::cast<WebSocket*>(ws)->run_forever(ws);
 }
 
-// Sleeps for good on the calling thread without the GIL, in short steps so
-// that Ctrl-C reaches a main-thread caller.
+// Sleeps for good on the calling thread without the GIL; Ctrl-C reaches a
+// main-thread caller.
 void run(nb::handle) {
-  for (;;) {
-    without_gil([] { std::this_thread::sleep_for(kSignalCheck); });
-    if (PyErr_CheckSignals() != 0) raise_current();
-  }
+  for (;;) interruptible_sleep(std::chrono::seconds(1));
 }
 
 void run_forever(nb::handle self) {

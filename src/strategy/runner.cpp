@@ -8,6 +8,7 @@
 #include "common/py/pyclass.hpp"
 #include "common/py/pyconsole.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyinterrupt.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pythread.hpp"
 #include "strategy/strategy_module.hpp"
@@ -20,7 +21,6 @@ using namespace velkor::py;
 
 constexpr const char* kConsolePrefix = "策略控制台： ";
 constexpr auto kBeat = std::chrono::seconds(3);
-constexpr auto kSignalCheck = std::chrono::milliseconds(100);
 
 void construct(nb::handle self) {
   nb::setattr(self, "_strategy", nb::none());
@@ -114,15 +114,8 @@ void init(nb::handle self, nb::handle quote_spi_class, nb::handle config, nb::ha
   nb::setattr(self, "_ready", nb::bool_(true));
 }
 
-// Sleeps one beat without the GIL, in short steps so that Ctrl-C reaches a
-// main-thread caller.
-void sleep_beat() {
-  auto until = std::chrono::steady_clock::now() + kBeat;
-  while (std::chrono::steady_clock::now() < until) {
-    without_gil([] { std::this_thread::sleep_for(kSignalCheck); });
-    if (PyErr_CheckSignals() != 0) raise_current();
-  }
-}
+// Sleeps one beat without the GIL; Ctrl-C reaches a main-thread caller.
+void sleep_beat() { interruptible_sleep(kBeat); }
 
 std::shared_ptr<ConsoleControl> console_control() {
   auto control = std::make_shared<ConsoleControl>();

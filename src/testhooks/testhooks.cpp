@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "common/core/base64.hpp"
@@ -132,6 +134,31 @@ NB_MODULE(_testhooks, m) {
       .def("run_forever", [](py::WebSocket& self) { self.run_forever(nb::find(&self)); })
       .def("send", &py::WebSocket::send)
       .def("close", &py::WebSocket::close);
+  // A native handler that takes binary messages into a log shared with
+  // native_log_note (called from Python handlers), to check their order.
+  struct NativeLog {
+    std::mutex mutex;
+    std::vector<std::string> entries;
+    void add(std::string entry) {
+      std::lock_guard<std::mutex> lock(mutex);
+      entries.push_back(std::move(entry));
+    }
+  };
+  static NativeLog* native_log = new NativeLog;  // used by loops that may outlive the module
+  m.def("take_binary_natively", [](py::WebSocket& ws) {
+    ws.set_native_data([](std::string_view payload, int opcode) {
+      if (opcode != 2) return false;
+      native_log->add("binary:" + std::string(payload));
+      return true;
+    });
+  });
+  m.def("native_log_note", [](std::string text) { native_log->add("text:" + text); });
+  m.def("native_log", [] {
+    std::lock_guard<std::mutex> lock(native_log->mutex);
+    std::vector<std::string> all;
+    all.swap(native_log->entries);
+    return all;
+  });
   // run_forever's loop on a named service thread, as the deliverables run it.
   m.def("start_ws_thread", [](nb::object ws, const char* name, bool daemon) {
     py::WebSocket* client = nb::cast<py::WebSocket*>(ws);

@@ -12,7 +12,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -38,6 +37,9 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// Bound to the loop's own executor type: with the default polymorphic
+// executor every operation of every message copies a type-erased executor.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 struct Url {
   bool tls = false;
@@ -274,8 +276,9 @@ struct ClientState {
   bool peer_close = false;  // the server's close frame has arrived
   bool timer_armed = false;
   bool timed_out = false;
-  bool ending = false;    // the outcome is known; only the close handler is left
-  bool finished = false;  // the socket is closed and the close handler queued
+  bool ending = false;      // the outcome is known; only the close handler is left
+  bool finished = false;    // the socket is closed and the close handler queued
+  bool in_handler = false;  // an event is running (it may run the loop to send)
   std::optional<int> end_code;
   std::optional<std::string> end_reason;
   Write current;
@@ -300,9 +303,14 @@ struct ClientState {
     });
     pump();
   }
-  void received(std::string payload, bool text) {
-    events.emplace_back([this, payload = std::move(payload), text]() mutable {
-      if (handlers.data) handlers.data(std::move(payload), text ? kText : kBinary, true);
+  // A whole message, still in the receive buffer. Taken at once by the
+  // native handler when nothing is ahead of it; else copied into an event.
+  void received(std::string_view payload, bool text) {
+    int opcode = text ? kText : kBinary;
+    if (handlers.native && events.empty() && !in_handler && handlers.native(payload, opcode)) return;
+    events.emplace_back([this, payload = std::string(payload), opcode]() mutable {
+      if (handlers.native && handlers.native(payload, opcode)) return;
+      if (handlers.data) handlers.data(std::move(payload), opcode, true);
     });
   }
   void report(ErrorInfo info) {
@@ -519,7 +527,7 @@ class Connection : public Session {
       error_code ignored;
       beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
       beast::get_lowest_layer(ws_).set_option(asio::socket_base::keep_alive(true), ignored);
-      if constexpr (std::is_same_v<Next, tcp::socket>) {
+      if constexpr (std::is_same_v<Next, Socket>) {
         handshake();
       } else {
         tls_handshake();
@@ -576,7 +584,8 @@ class Connection : public Session {
       if (impl_.ending) return;
       if (!ec) {
         if (!ws_.is_message_done()) return read();
-        impl_.received(beast::buffers_to_string(buffer_.data()), ws_.got_text());
+        auto data = buffer_.data();
+        impl_.received(std::string_view(static_cast<const char*>(data.data()), data.size()), ws_.got_text());
         buffer_.clear();
         if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
         return read();
@@ -613,7 +622,7 @@ class Connection : public Session {
 
 void ClientState::start() {
   if (!url.tls) {
-    session = std::make_unique<Connection<tcp::socket>>(*this, ioc);
+    session = std::make_unique<Connection<Socket>>(*this, ioc.get_executor());
     return session->start();
   }
   tls.emplace(ssl::context::tls_client);
@@ -628,7 +637,7 @@ void ClientState::start() {
   if (!file_set && !dir_set) tls->set_default_verify_paths(ec);
   if (ec) return failed({ErrorKind::tls, "cannot load the trusted certificates: " + ec.message()});
   tls->set_verify_mode(ssl::verify_peer);
-  session = std::make_unique<Connection<ssl::stream<tcp::socket>>>(*this, ioc, *tls);
+  session = std::make_unique<Connection<ssl::stream<Socket>>>(*this, ioc.get_executor(), *tls);
   session->start();
 }
 
@@ -694,6 +703,11 @@ void Client::run_interruptible(const std::function<bool()>& interrupted) {
         } else {
           auto event = std::move(d.events.front());
           d.events.pop_front();
+          d.in_handler = true;
+          struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+          } done{d.in_handler};
           event();
         }
       } catch (const std::exception& e) {

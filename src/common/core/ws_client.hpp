@@ -1,6 +1,7 @@
 // WebSocket client (Boost.Beast over Asio and OpenSSL). Holds no Python
 // objects. One connection per run(): run() blocks on the calling thread, and
-// every handler runs on that thread, outside Asio's own frames.
+// every handler runs on that thread, outside Asio's own frames (the native
+// message handler excepted: see Handlers).
 //
 // What the handlers see:
 // - connected: open(), then data() for each message, in arrival order;
@@ -39,6 +40,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace velkor::ws {
 
@@ -93,6 +95,14 @@ struct Handlers {
   std::function<void(const ErrorInfo&)> error;
   std::function<void(std::optional<int> code, std::optional<std::string> reason)> close;
   std::function<void(std::string payload, int opcode, bool fin)> data;
+  // Optional, for a handler in C++ that takes messages at the rate they
+  // arrive: sees each message first, with payload pointing into the receive
+  // buffer (valid only during the call). When it returns true the message is
+  // taken and data() is not called. It runs on the loop's thread, as soon as
+  // the message is read when no other handler is pending or running (so the
+  // order of handlers holds), else in its turn. It must not throw nor call the
+  // client.
+  std::function<bool(std::string_view payload, int opcode)> native;
 };
 
 class Client {

@@ -117,25 +117,26 @@ WebSocket::WebSocket(const std::string& url, nb::object on_open, nb::object on_e
       on_error_(std::move(on_error)),
       on_close_(std::move(on_close)),
       on_data_(std::move(on_data)),
-      client_(url,
-              ws::Handlers{
-                  [this] { deliver(on_open_, [&] { on_open_(ws_); }); },
-                  [this](const ws::ErrorInfo& info) { deliver(on_error_, [&] { on_error_(ws_, ws_error(info)); }); },
-                  [this](std::optional<int> code, std::optional<std::string> reason) {
-                    deliver(on_close_, [&] {
-                      on_close_(ws_, code ? nb::object(nb::int_(*code)) : nb::none(),
-                                reason ? decode(*reason) : nb::none());
-                    });
-                  },
-                  [this](std::string payload, int opcode, bool fin) {
-                    if (native_data_ && native_data_(payload, opcode)) return;
-                    deliver(on_data_, [&] {
-                      nb::object data =
-                          opcode == ws::kText ? decode(payload) : nb::object(nb::bytes(payload.data(), payload.size()));
-                      on_data_(ws_, data, opcode, fin);
-                    });
-                  },
-              }) {
+      client_(
+          url,
+          ws::Handlers{
+              [this] { deliver(on_open_, [&] { on_open_(ws_); }); },
+              [this](const ws::ErrorInfo& info) { deliver(on_error_, [&] { on_error_(ws_, ws_error(info)); }); },
+              [this](std::optional<int> code, std::optional<std::string> reason) {
+                deliver(on_close_, [&] {
+                  on_close_(ws_, code ? nb::object(nb::int_(*code)) : nb::none(),
+                            reason ? decode(*reason) : nb::none());
+                });
+              },
+              [this](std::string payload, int opcode, bool fin) {
+                deliver(on_data_, [&] {
+                  nb::object data =
+                      opcode == ws::kText ? decode(payload) : nb::object(nb::bytes(payload.data(), payload.size()));
+                  on_data_(ws_, data, opcode, fin);
+                });
+              },
+              [this](std::string_view payload, int opcode) { return native_data_ && native_data_(payload, opcode); },
+          }) {
   register_exit_hook();  // handlers may run on threads start_thread did not make
 }
 

@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/core/ws_client.hpp"
 
@@ -59,9 +60,10 @@ class WebSocket {
   // thread, handlers included.
   void send(const nb::str& text);
   // A C++ handler that sees each message first, on the loop's thread and
-  // without the GIL; when it returns true the message is taken and on_data is
-  // not called. Set it before the loop starts. It must not throw.
-  using NativeData = std::function<bool(const std::string& payload, int opcode)>;
+  // without the GIL, as ws::Handlers::native (payload valid during the call
+  // only); when it returns true the message is taken and on_data is not
+  // called. Set it before the loop starts. It must not throw.
+  using NativeData = std::function<bool(std::string_view payload, int opcode)>;
   void set_native_data(NativeData handler) { native_data_ = std::move(handler); }
 
   // Closing handshake (code 1000) / immediate drop; never block.
