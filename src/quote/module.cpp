@@ -119,17 +119,7 @@ std::shared_ptr<BarQueue> bar_queue(nb::handle queue) { return nb::cast<BarQueue
 
 std::shared_ptr<SignalPipe> signal_pipe(nb::handle context) { return nb::cast<PipeObject&>(context).pipe; }
 
-void bind_socket(nb::module_& m) {
-  using py::WebSocket;
-  auto cls = nb::class_<WebSocket>(m, "_QuoteSocket", nb::type_slots(WebSocket::type_slots()))
-                 .def(nb::init<const std::string&, nb::object, nb::object, nb::object, nb::object>(), nb::arg("url"),
-                      nb::arg("on_open").none(), nb::arg("on_error").none(), nb::arg("on_close").none(),
-                      nb::arg("on_data").none())
-                 .def("run_forever", [](WebSocket& self) { self.run_forever(nb::find(&self)); })
-                 .def("send", &WebSocket::send, nb::arg("text"))
-                 .def("close", &WebSocket::close);
-  socket_type = cls;
-}
+void bind_socket(nb::module_& m) { socket_type = py::bind_websocket(m, "_QuoteSocket"); }
 
 nb::str traceback_text(nb::python_error& error) {
   // An error raised in C++ has passed no Python frame, so it has no

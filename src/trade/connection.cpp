@@ -100,16 +100,7 @@ void connect_ws(nb::handle self) {
 
 }  // namespace
 
-void bind_socket(nb::module_& m) {
-  auto cls = nb::class_<WebSocket>(m, "_GatewaySocket", nb::type_slots(WebSocket::type_slots()))
-                 .def(nb::init<const std::string&, nb::object, nb::object, nb::object, nb::object>(), nb::arg("url"),
-                      nb::arg("on_open").none(), nb::arg("on_error").none(), nb::arg("on_close").none(),
-                      nb::arg("on_data").none())
-                 .def("run_forever", [](WebSocket& self) { self.run_forever(nb::find(&self)); })
-                 .def("send", &WebSocket::send, nb::arg("text"))
-                 .def("close", &WebSocket::close);
-  socket_class = cls;
-}
+void bind_socket(nb::module_& m) { socket_class = py::bind_websocket(m, "_GatewaySocket"); }
 
 void add_connection(nb::dict ns) {
   ns["_connect_ws"] = method(nb::cpp_function(connect_ws, nb::arg("self"), nb::name("_connect_ws")));

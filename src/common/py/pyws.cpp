@@ -1,5 +1,7 @@
 #include "common/py/pyws.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -212,6 +214,15 @@ void WebSocket::send(const nb::str& text) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw nb::python_error();
   }
+}
+
+nb::handle bind_websocket(nb::module_& m, const char* name) {
+  return nb::class_<WebSocket>(m, name, nb::type_slots(WebSocket::type_slots()))
+      .def(nb::init<const std::string&, nb::object, nb::object, nb::object, nb::object>(), nb::arg("url"),
+           nb::arg("on_open").none(), nb::arg("on_error").none(), nb::arg("on_close").none(), nb::arg("on_data").none())
+      .def("run_forever", [](WebSocket& self) { self.run_forever(nb::find(&self)); })
+      .def("send", &WebSocket::send, nb::arg("text"))
+      .def("close", &WebSocket::close);
 }
 
 }  // namespace velkor::py

@@ -96,4 +96,8 @@ class WebSocket {
 // The Python exception instance for a core error (GIL held).
 nb::object ws_error(const ws::ErrorInfo& info);
 
+// Binds WebSocket as the private class `name` of a service module:
+// (url, on_open, on_error, on_close, on_data), run_forever, send, close.
+nb::handle bind_websocket(nb::module_& m, const char* name);
+
 }  // namespace velkor::py
