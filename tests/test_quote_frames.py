@@ -83,6 +83,34 @@ class TestFrameHandler:
         assert stderr in err and err.count("\n") >= 1
         assert len(api._tick_stock_q) == len(api._tick_future_q) == len(api._bar_q) == 0
 
+    # A field whose 5-byte tag is wider than 32 bits, and one whose large value
+    # shows the same byte pattern as such a tag.
+    WIDE_TAG = b"\xf8\xff\xff\xff\x1f\x00"
+    LARGE_VALUE = b"\xc0\x0c\x80\x80\x80\x80\x20"  # field 200 = 2**33
+
+    @pytest.mark.parametrize("extra, queued", [(WIDE_TAG, False), (LARGE_VALUE, True), (LARGE_VALUE + WIDE_TAG, False)],
+                             ids=["wide tag", "large value", "large value, then wide tag"])
+    def test_a_tag_too_wide_anywhere_in_a_snapshot_refuses_it(self, capsys, extra, queued):
+        # Inserted between every two fields of the snapshot, at every offset:
+        # refused as the Python parser refuses it.
+        stock = stock_frame("600000")
+        snapshot = Quotation_pb2.MarketData.FromString(stock).stock
+        fields = [Quotation_pb2.StockSnapshot(**{f.name: v}).SerializeToString() for f, v in snapshot.ListFields()]
+        for k in range(len(fields) + 1):
+            inner = b"".join(fields[:k]) + extra + b"".join(fields[k:])
+            frame = Quotation_pb2.MarketData(type=Quotation_pb2.MarketData.STOCK).SerializeToString()
+            frame += b"\x12" + bytes([len(inner) & 0x7F | 0x80, len(inner) >> 7]) + inner
+            try:
+                Quotation_pb2.MarketData.FromString(frame)
+                python_takes = True
+            except Exception:
+                python_takes = False
+            assert python_takes is queued
+            api = vq.QuoteApi()
+            feed(api, frame)
+            assert len(api._tick_stock_q) == int(queued), k
+            assert ("DecodeError" in capsys.readouterr().err) is not queued
+
     @pytest.mark.parametrize(
         "frame, data_type",
         [

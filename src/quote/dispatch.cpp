@@ -65,11 +65,29 @@ void serve_bar(nb::handle self, nb::handle entry) {
   callback(self.attr("_ctx"), bar);
 }
 
+// Takes the newest entry into `entry`. A snapshot is swapped out, so that
+// the buffers of the one served before go back to the queue for reuse.
+bool take(SnapshotQueue& queue, Snapshot& entry) { return queue.exchange_pop(entry); }
+bool take(BarQueue& queue, nb::object& entry) {
+  std::optional<nb::object> newest = queue.pop();
+  if (!newest) return false;
+  entry = std::move(*newest);
+  return true;
+}
+
+// After an entry is served: a bar is released (the GIL is held), and an
+// unusually large snapshot's buffer is not kept for reuse.
+void release(nb::object& entry) { entry = nb::object(); }
+void release(Snapshot& entry) {
+  if (entry.message.capacity() > kKeptSnapshot) std::string().swap(entry.message);
+}
+
 // The loop shared by the tick and bar dispatchers. An empty queue, or a
 // callback that raises IndexError, pauses the loop until the next append or
 // for `pause` at most; any other error is logged and the next entry follows.
 template <class Queue, class Serve>
 [[noreturn]] void drain(nb::handle self, Queue& queue, std::chrono::milliseconds pause, Serve serve) {
+  typename Queue::value_type entry{};
   for (;;) {
     // An empty queue is waited on without the GIL: idle dispatchers never
     // compete for it with the busy ones.
@@ -82,13 +100,16 @@ template <class Queue, class Serve>
     bool ran = with_gil([&] {
       for (int served = 0; served < kBatch; ++served) {
         mark = queue.appends();
-        auto entry = queue.pop();
-        if (!entry) {
+        if (!take(queue, entry)) {
           idle = true;
           return;
         }
+        struct Served {
+          typename Queue::value_type& entry;
+          ~Served() { release(entry); }
+        } done{entry};
         try {
-          serve(*entry);
+          serve(entry);
         } catch (nb::python_error& e) {
           if (e.matches(PyExc_IndexError)) {
             mark = queue.appends();

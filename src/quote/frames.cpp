@@ -109,12 +109,12 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
 }  // namespace
 
 bool take_binary(std::string_view payload, SnapshotQueue& stocks, SnapshotQueue& futures) {
-  // The entry is filled in place; an entry the queue pushes out lends its
-  // buffers to the next frame, so that a full queue allocates nothing.
+  // The entry is filled in place and swapped into the queue, which hands back
+  // buffers to fill next time: a steady flow allocates nothing.
   thread_local Snapshot entry;
   auto queue = [](SnapshotQueue& queue) {
-    std::optional<Snapshot> dropped = queue.append(std::move(entry));
-    if (dropped) entry = std::move(*dropped);
+    queue.exchange_append(entry);
+    if (entry.message.capacity() > kKeptSnapshot) std::string().swap(entry.message);
   };
   switch (decode_market_data(payload, entry)) {
     case FrameKind::stock:

@@ -4,8 +4,13 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "velkor/pb/Quotation.pb.h"
 
@@ -63,8 +68,13 @@ void field_bytes(std::string_view frame, std::uint32_t number, std::string& out)
   }
 }
 
-// Reads a varint of at most 10 bytes; false past the end.
-bool read_varint(const char*& p, const char* end, std::uint64_t& value) {
+// Reads a varint of at most 10 bytes; false past the end. Most tags and
+// lengths take one byte.
+inline bool read_varint(const char*& p, const char* end, std::uint64_t& value) {
+  if (p < end && !(*p & 0x80)) {
+    value = static_cast<std::uint8_t>(*p++);
+    return true;
+  }
   value = 0;
   for (int shift = 0; shift < 70 && p < end; shift += 7) {
     auto byte = static_cast<std::uint8_t>(*p++);
@@ -72,6 +82,66 @@ bool read_varint(const char*& p, const char* end, std::uint64_t& value) {
     if (!(byte & 0x80)) return true;
   }
   return false;
+}
+
+// Steps over a varint whose value is not needed: at most 10 bytes. With
+// 8 bytes at hand, the first byte without the continuation bit is found in
+// one step rather than one branch per byte.
+inline bool skip_varint(const char*& p, const char* end) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (end - p >= 8) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, p, 8);
+    if (std::uint64_t stops = ~bytes & 0x8080808080808080u) {
+      p += (__builtin_ctzll(stops) >> 3) + 1;
+      return true;
+    }
+  }
+#endif
+  const char* last = end - p > 10 ? p + 10 : end;
+  while (p < last) {
+    if (!(*p++ & 0x80)) return true;
+  }
+  return false;
+}
+
+// Whether [p, end) may hold a tag wider than 32 bits that protobuf's C++
+// parser takes. It reads a tag in at most 5 bytes, so such a tag is four
+// bytes with the continuation bit followed by one of 0x10 to 0x7f; without
+// that pattern anywhere, no tag is too wide. Large values can show the
+// pattern too: then the fields are walked (tags_fit).
+bool may_hold_wide_tag(const char* p, const char* end) {
+#if defined(__SSE2__)
+  unsigned carry = 0;  // continuation bits of the 4 bytes before the block
+  for (; p < end; p += 16) {
+    __m128i bytes;
+    if (end - p >= 16) {
+      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    } else {
+      alignas(16) char tail[16] = {};  // zeros: no continuation bit, below 0x10
+      std::memcpy(tail, p, static_cast<size_t>(end - p));
+      bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    __m128i upper = _mm_and_si128(bytes, _mm_set1_epi8(0x70));
+    unsigned big = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(upper, _mm_setzero_si128()))) & 0xffff;
+    // Bit j + 4 of `run` is byte j's continuation bit; bit j of `after4`:
+    // the 4 bytes before byte j have theirs.
+    unsigned run = (high << 4) | carry;
+    unsigned after4 = run & (run >> 1) & (run >> 2) & (run >> 3);
+    if (after4 & ~high & big & 0xffff) return true;
+    carry = high >> 12;
+  }
+  return false;
+#else
+  unsigned run = 0;
+  for (; p < end; ++p) {
+    unsigned byte = static_cast<std::uint8_t>(*p);
+    if (run >= 4 && byte >= 0x10 && byte < 0x80) return true;
+    run = byte & 0x80 ? run + 1 : 0;
+  }
+  return false;
+#endif
 }
 
 // Where the top-level stock and future fields lie: the first occurrence of
@@ -85,47 +155,39 @@ struct SubFields {
 // (`top`, whose stock and future fields it notes) and groups included. The C++
 // parser takes a wider tag at the top level and keeps its low bits; the
 // Python parser refuses the message, and so does this client.
-bool tags_fit(const char*& p, const char* end, SubFields* top, int depth, std::uint32_t group) {
+bool tags_fit(const char*& p, const char* end, SubFields* top, int depth, std::uint32_t group, bool deep = true) {
   if (depth > 100) return false;
   while (p < end) {
     std::uint64_t tag = 0;
     if (!read_varint(p, end, tag) || tag > 0xffffffffu) return false;
-    std::uint64_t value = 0;
-    switch (tag & 7) {
-      case 0:
-        if (!read_varint(p, end, value)) return false;
-        break;
-      case 1:
-        if (end - p < 8) return false;
-        p += 8;
-        break;
-      case 2: {
-        if (!read_varint(p, end, value) || value > static_cast<std::uint64_t>(end - p)) return false;
-        const char* inner = p;
-        p += value;
-        if (!top) break;
-        std::uint32_t number = static_cast<std::uint32_t>(tag >> 3);
-        if (number == pb::MarketData::kStockFieldNumber) {
-          if (top->stocks++ == 0) top->stock = std::string_view(inner, value);
-        } else if (number == pb::MarketData::kFutureFieldNumber) {
-          if (top->futures++ == 0) top->future = std::string_view(inner, value);
-        } else {
-          break;
-        }
-        if (!tags_fit(inner, p, nullptr, depth + 1, 0)) return false;
-        break;
+    unsigned wire = tag & 7;
+    if (wire == 0) {
+      if (!skip_varint(p, end)) return false;
+    } else if (wire == 2) {
+      std::uint64_t length = 0;
+      if (!read_varint(p, end, length) || length > static_cast<std::uint64_t>(end - p)) return false;
+      const char* inner = p;
+      p += length;
+      if (!top) continue;
+      std::uint32_t number = static_cast<std::uint32_t>(tag >> 3);
+      if (number == pb::MarketData::kStockFieldNumber) {
+        if (top->stocks++ == 0) top->stock = std::string_view(inner, length);
+      } else if (number == pb::MarketData::kFutureFieldNumber) {
+        if (top->futures++ == 0) top->future = std::string_view(inner, length);
+      } else {
+        continue;
       }
-      case 3:
-        if (!tags_fit(p, end, nullptr, depth + 1, static_cast<std::uint32_t>(tag >> 3))) return false;
-        break;
-      case 4:
-        return static_cast<std::uint32_t>(tag >> 3) == group;
-      case 5:
-        if (end - p < 4) return false;
-        p += 4;
-        break;
-      default:
-        return false;
+      if (deep && !tags_fit(inner, p, nullptr, depth + 1, 0)) return false;
+    } else if (wire == 5 || wire == 1) {
+      std::ptrdiff_t size = wire == 5 ? 4 : 8;
+      if (end - p < size) return false;
+      p += size;
+    } else if (wire == 3) {
+      if (!tags_fit(p, end, nullptr, depth + 1, static_cast<std::uint32_t>(tag >> 3))) return false;
+    } else if (wire == 4) {
+      return static_cast<std::uint32_t>(tag >> 3) == group;
+    } else {
+      return false;
     }
   }
   return group == 0;
@@ -150,7 +212,8 @@ FrameKind decode_market_data(std::string_view frame, Snapshot& out) {
   scratch.clear_type();
   scratch.mutable_stock()->Clear();
   scratch.mutable_future()->Clear();
-  scratch.GetReflection()->MutableUnknownFields(&scratch)->Clear();
+  static const gp::Reflection* const reflection = pb::MarketData::GetReflection();
+  reflection->MutableUnknownFields(&scratch)->Clear();
   {
     Decoding quiet;
     if (!scratch.ParseFrom<gp::MessageLite::kMerge>(gp::StringPiece(frame.data(), frame.size())))
@@ -158,7 +221,8 @@ FrameKind decode_market_data(std::string_view frame, Snapshot& out) {
   }
   const char* p = frame.data();
   SubFields subs;
-  if (!tags_fit(p, frame.data() + frame.size(), &subs, 0, 0)) return FrameKind::invalid;
+  const char* end = frame.data() + frame.size();
+  if (!tags_fit(p, end, &subs, 0, 0, may_hold_wide_tag(p, end))) return FrameKind::invalid;
   switch (scratch.type()) {
     case pb::MarketData::STOCK:
       out.code = scratch.stock().szcode();

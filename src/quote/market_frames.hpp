@@ -4,14 +4,25 @@
 // on the dispatcher that serves the entry.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace velkor::quote {
 
+// A snapshot buffer larger than this is freed once used rather than kept
+// for the next entry.
+constexpr std::size_t kKeptSnapshot = 64 * 1024;
+
 struct Snapshot {
   std::string code;     // szCode of a stock, code of a future
   std::string message;  // the stock or future sub-message, serialized
+
+  // Swaps buffers, without the temporary of std::swap: queues swap entries.
+  friend void swap(Snapshot& a, Snapshot& b) noexcept {
+    a.code.swap(b.code);
+    a.message.swap(b.message);
+  }
 };
 
 enum class FrameKind {

@@ -148,8 +148,10 @@ class RawConn:
 class RawPeer:
     """Listens on 127.0.0.1; accept() gives the next upgraded connection."""
 
-    def __init__(self, tls: ssl.SSLContext | None = None):
+    def __init__(self, tls: ssl.SSLContext | None = None, greeting: bytes = b""):
+        """greeting: bytes sent in the same write as the upgrade response."""
         self._tls = tls
+        self._greeting = greeting
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
         self._accepted: queue.Queue = queue.Queue()
@@ -185,7 +187,7 @@ class RawPeer:
                        if line.lower().startswith(b"sec-websocket-key:"))
             accept = base64.b64encode(hashlib.sha1(key + _GUID).digest())
             sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n" + self._greeting)
         except (OSError, StopIteration, ConnectionError):
             sock.close()
             return

@@ -4,6 +4,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -174,33 +177,192 @@ ErrorInfo read_error(const error_code& ec) {
   return {ErrorKind::io, "WebSocket read failed: " + ec.message()};
 }
 
-// Beast tears the connection down inside its read and close operations and
-// waits there for the server to close, without a limit and before it reports
-// what happened. Under this layer that step returns at once; the client then
-// reports the outcome and tears down itself, bounded (ClientState::end).
+// The size of one read from the socket (or from TLS, which returns at most a
+// record of 16 KiB per read).
+constexpr size_t kChunk = 64 * 1024;
+
+// Size of the WebSocket frame whose header starts at p (n bytes buffered):
+// header plus payload, saturated far above kMaxMessage; 0 when the header is
+// not all there yet. Reads nothing but the length fields, as the stream above
+// will: whether the frame is valid is for the stream to say.
+uint64_t frame_size(const unsigned char* p, size_t n) {
+  if (n < 2) return 0;
+  uint64_t header = 2 + ((p[1] & 0x80) ? 4 : 0);
+  uint64_t length = p[1] & 0x7f;
+  if (length == 126) {
+    header += 2;
+    if (n < header) return 0;
+    length = (uint64_t{p[2]} << 8) | p[3];
+  } else if (length == 127) {
+    header += 8;
+    if (n < header) return 0;
+    length = 0;
+    for (int i = 2; i < 10; ++i) length = (length << 8) | p[i];
+    length = std::min<uint64_t>(length, uint64_t{1} << 62);
+  } else if (n < header) {
+    return 0;
+  }
+  return header + length;
+}
+
+// Under the WebSocket stream: reads the socket in large chunks, and hands
+// the stream no byte past the end of the frame it is reading (during the
+// upgrade, past the end of the HTTP header). So the stream never holds the
+// start of the next frame, and whole frames waiting here can be taken
+// without it (take_binary): one read then serves many messages, where the
+// stream costs a queued completion per message.
+//
+// Beast also tears the connection down inside its read and close operations
+// and waits there for the server to close, without a limit and before it
+// reports what happened. Under this layer that step returns at once; the
+// client then reports the outcome and tears down itself, bounded
+// (ClientState::end).
 template <class Next>
 class Layer {
  public:
   using executor_type = typename Next::executor_type;
 
   template <class... Args>
-  explicit Layer(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  explicit Layer(Args&&... args) : next_(std::forward<Args>(args)...), buf_(new unsigned char[kChunk]) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
+  // The upgrade is done: from here on the bytes are frames.
+  void start_frames() {
+    framed_ = true;
+    frame_left_ = 0;
+  }
+
+  // Takes the next message when it is a whole unfragmented binary frame,
+  // already buffered, that the stream would accept as it stands; the payload
+  // stays valid until the next read. Only between messages of the stream.
+  bool take_binary(std::string_view& payload) {
+    if (!framed_ || frame_left_ != 0) return false;
+    size_t have = tail_ - head_;
+    const unsigned char* p = buf_.get() + head_;
+    if (have < 2 || p[0] != 0x82 || (p[1] & 0x80)) return false;
+    size_t header = 2;
+    uint64_t length = p[1];
+    if (length == 126) {
+      if (have < 4) return false;
+      header = 4;
+      length = (uint64_t{p[2]} << 8) | p[3];
+      if (length < 126) return false;  // not the shortest form: a violation
+    } else if (length == 127) {
+      if (have < 10) return false;
+      header = 10;
+      length = 0;
+      for (int i = 2; i < 10; ++i) length = (length << 8) | p[i];
+      if (length <= 0xffff || length > kMaxMessage) return false;
+    }
+    if (have - header < length) return false;
+    payload = std::string_view(reinterpret_cast<const char*>(p + header), static_cast<size_t>(length));
+    head_ += header + static_cast<size_t>(length);
+    return true;
+  }
+
   template <class Buffers, class Handler>
-  void async_read_some(const Buffers& buffers, Handler&& handler) {
-    next_.async_read_some(buffers, std::forward<Handler>(handler));
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_compose<Handler, void(error_code, size_t)>(ReadOp<Buffers>{*this, buffers}, handler, next_);
   }
   template <class Buffers, class Handler>
-  void async_write_some(const Buffers& buffers, Handler&& handler) {
-    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
   }
 
  private:
+  // How many buffered bytes the stream may take now.
+  size_t ready() const {
+    size_t have = tail_ - head_;
+    if (have == 0) return 0;
+    if (framed_) {
+      if (frame_left_ > 0) return static_cast<size_t>(std::min<uint64_t>(have, frame_left_));
+      uint64_t size = frame_size(buf_.get() + head_, have);
+      if (size == 0) return failure_ ? have : 0;  // the rest of the header is not coming
+      return static_cast<size_t>(std::min<uint64_t>(have, size));
+    }
+    if (header_done_) return have;
+    // Up to the end of the HTTP header, found by the last bytes of "\r\n\r\n".
+    int matched = matched_;
+    for (size_t i = 0; i < have; ++i) {
+      unsigned char c = buf_[head_ + i];
+      matched = c == "\r\n\r\n"[matched] ? matched + 1 : (c == '\r' ? 1 : 0);
+      if (matched == 4) return i + 1;
+    }
+    return have;
+  }
+
+  // Hands the stream up to n bytes (at most ready()).
+  template <class Buffers>
+  size_t give(const Buffers& buffers, size_t n) {
+    n = asio::buffer_copy(buffers, asio::buffer(buf_.get() + head_, n));
+    if (framed_) {
+      if (frame_left_ == 0) frame_left_ = frame_size(buf_.get() + head_, tail_ - head_);
+      frame_left_ = frame_left_ > n ? frame_left_ - n : 0;
+    } else if (!header_done_) {
+      for (size_t i = 0; i < n; ++i) {
+        unsigned char c = buf_[head_ + i];
+        matched_ = c == "\r\n\r\n"[matched_] ? matched_ + 1 : (c == '\r' ? 1 : 0);
+      }
+      header_done_ = matched_ == 4;
+    }
+    head_ += n;
+    return n;
+  }
+
+  // Room for the next read; what is left is at most a frame header.
+  asio::mutable_buffer space() {
+    if (head_ == tail_) {
+      head_ = tail_ = 0;
+    } else if (head_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + head_, tail_ - head_);
+      tail_ -= head_;
+      head_ = 0;
+    }
+    return asio::buffer(buf_.get() + tail_, kChunk - tail_);
+  }
+
+  template <class Buffers>
+  struct ReadOp {
+    Layer& layer;
+    Buffers buffers;
+    enum { start, buffered, filled } step = start;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, size_t n = 0) {
+      switch (step) {
+        case start:
+          if (asio::buffer_size(buffers) == 0 || layer.ready() > 0 || layer.failure_) {
+            // Completions never run inside the call that starts them.
+            step = buffered;
+            return asio::post(layer.get_executor(), std::move(self));
+          }
+          break;
+        case buffered:
+          break;
+        case filled:
+          layer.tail_ += n;
+          if (ec) layer.failure_ = ec;
+          break;
+      }
+      if (asio::buffer_size(buffers) == 0) return self.complete(error_code(), 0);
+      if (size_t ready = layer.ready()) return self.complete(error_code(), layer.give(buffers, ready));
+      if (layer.failure_) return self.complete(layer.failure_, 0);
+      step = filled;
+      layer.next_.async_read_some(layer.space(), std::move(self));
+    }
+  };
+
   Next next_;
+  std::unique_ptr<unsigned char[]> buf_;
+  size_t head_ = 0, tail_ = 0;
+  error_code failure_;   // the read that ended the stream, reported once the buffer is empty
+  bool framed_ = false;  // past the upgrade
+  bool header_done_ = false;
+  int matched_ = 0;          // bytes of "\r\n\r\n" seen at the end of what was handed over
+  uint64_t frame_left_ = 0;  // bytes of the current frame not yet handed over; 0 between frames
 };
 
 template <class Next, class Handler>
@@ -565,6 +727,7 @@ class Connection : public Session {
     ws_.async_handshake(response_, impl_.url.host_header, impl_.url.target, [this](error_code ec) {
       if (impl_.ending) return;
       if (!ec) {
+        ws_.next_layer().start_frames();
         impl_.connected();
         return read();
       }
@@ -580,10 +743,13 @@ class Connection : public Session {
   }
 
   void read() {
+    if (!mid_message_) take_buffered();
+    if (impl_.ending) return;
     ws_.async_read_some(buffer_, kReadStep, [this](error_code ec, size_t) {
       if (impl_.ending) return;
       if (!ec) {
-        if (!ws_.is_message_done()) return read();
+        mid_message_ = !ws_.is_message_done();
+        if (mid_message_) return read();
         auto data = buffer_.data();
         impl_.received(std::string_view(static_cast<const char*>(data.data()), data.size()), ws_.got_text());
         buffer_.clear();
@@ -605,6 +771,16 @@ class Connection : public Session {
     });
   }
 
+  // Messages already read, in plain binary frames, go to the client without a
+  // trip through the stream; the first other frame (control, text, a
+  // fragment, one not all there, anything the stream must judge) stops this,
+  // and the stream reads it.
+  void take_buffered() {
+    std::string_view payload;
+    while (!impl_.ending && !impl_.close_sent && ws_.is_open() && ws_.next_layer().take_binary(payload))
+      impl_.received(payload, false);
+  }
+
   void closed() {
     const websocket::close_reason& why = ws_.reason();
     if (why.code == websocket::close_code::none) return impl_.peer_closed(std::nullopt, std::nullopt);
@@ -616,6 +792,7 @@ class Connection : public Session {
   websocket::stream<Layer<Next>> ws_;
   websocket::response_type response_;
   beast::flat_buffer buffer_;
+  bool mid_message_ = false;  // the stream has read part of a message
 };
 
 }  // namespace
