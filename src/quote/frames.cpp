@@ -108,20 +108,19 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
 
 }  // namespace
 
-bool take_binary(std::string_view payload, SnapshotQueue& stocks, SnapshotQueue& futures) {
+bool BinaryFrames::take(std::string_view payload) {
   // The entry is filled in place and swapped into the queue, which hands back
   // buffers to fill next time: a steady flow allocates nothing.
-  thread_local Snapshot entry;
-  auto queue = [](SnapshotQueue& queue) {
+  auto queue = [this](SnapshotQueue& queue) {
     queue.exchange_append(entry);
     if (entry.message.capacity() > kKeptSnapshot) std::string().swap(entry.message);
   };
-  switch (decode_market_data(payload, entry)) {
+  switch (decoder.decode(payload, entry)) {
     case FrameKind::stock:
-      queue(stocks);
+      queue(*stocks);
       break;
     case FrameKind::future:
-      queue(futures);
+      queue(*futures);
       break;
     case FrameKind::other:
       break;

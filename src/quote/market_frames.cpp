@@ -204,16 +204,21 @@ void sub_message(std::string_view frame, std::uint32_t number, std::string_view 
 
 }  // namespace
 
-FrameKind decode_market_data(std::string_view frame, Snapshot& out) {
-  // One message per thread, reused: a parse into cleared sub-messages keeps
-  // their buffers (a plain parse would free and allocate them per frame).
-  thread_local pb::MarketData scratch;
+MarketDecoder::MarketDecoder() : scratch_(new pb::MarketData) {}
+MarketDecoder::~MarketDecoder() = default;
+
+FrameKind MarketDecoder::decode(std::string_view frame, Snapshot& out) {
   if (frame.size() > static_cast<size_t>(INT_MAX)) return FrameKind::invalid;
+  // A parse into cleared sub-messages keeps their buffers (a plain parse
+  // would free and allocate them per frame); only what the last frame
+  // filled needs clearing.
+  pb::MarketData& scratch = *scratch_;
   scratch.clear_type();
-  scratch.mutable_stock()->Clear();
-  scratch.mutable_future()->Clear();
+  if (stock_used_) scratch.mutable_stock()->Clear();
+  if (future_used_) scratch.mutable_future()->Clear();
   static const gp::Reflection* const reflection = pb::MarketData::GetReflection();
   reflection->MutableUnknownFields(&scratch)->Clear();
+  stock_used_ = future_used_ = true;
   {
     Decoding quiet;
     if (!scratch.ParseFrom<gp::MessageLite::kMerge>(gp::StringPiece(frame.data(), frame.size())))
@@ -223,6 +228,8 @@ FrameKind decode_market_data(std::string_view frame, Snapshot& out) {
   SubFields subs;
   const char* end = frame.data() + frame.size();
   if (!tags_fit(p, end, &subs, 0, 0, may_hold_wide_tag(p, end))) return FrameKind::invalid;
+  stock_used_ = subs.stocks > 0;
+  future_used_ = subs.futures > 0;
   switch (scratch.type()) {
     case pb::MarketData::STOCK:
       out.code = scratch.stock().szcode();
@@ -235,6 +242,11 @@ FrameKind decode_market_data(std::string_view frame, Snapshot& out) {
     default:
       return FrameKind::other;
   }
+}
+
+FrameKind decode_market_data(std::string_view frame, Snapshot& out) {
+  thread_local MarketDecoder decoder;
+  return decoder.decode(frame, out);
 }
 
 }  // namespace velkor::quote

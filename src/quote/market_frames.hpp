@@ -5,8 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace velkor::pb {
+class MarketData;
+}
 
 namespace velkor::quote {
 
@@ -32,7 +37,24 @@ enum class FrameKind {
   invalid,  // not a MarketData
 };
 
-// Parses one frame into `out`. Thread-safe; keeps a parse buffer per thread.
+// Parses frames into queue entries, with one reused message: for one
+// thread at a time.
+class MarketDecoder {
+ public:
+  MarketDecoder();
+  ~MarketDecoder();
+  MarketDecoder(const MarketDecoder&) = delete;
+  MarketDecoder& operator=(const MarketDecoder&) = delete;
+
+  // Parses one frame into `out`.
+  FrameKind decode(std::string_view frame, Snapshot& out);
+
+ private:
+  std::unique_ptr<pb::MarketData> scratch_;
+  bool stock_used_ = true, future_used_ = true;  // filled by the last frame
+};
+
+// decode() with a decoder of the calling thread's own.
 FrameKind decode_market_data(std::string_view frame, Snapshot& out);
 
 // Full name of the frame's message type, for the parse error's text.

@@ -81,7 +81,14 @@ void add_subscriptions(nb::dict ns);
 
 // Binary frames as the WebSocket thread takes them: parsed and queued
 // without the GIL, which is taken only to report a frame that does not parse.
-bool take_binary(std::string_view payload, SnapshotQueue& stocks, SnapshotQueue& futures);
+// Owned by that thread's message handler.
+struct BinaryFrames {
+  std::shared_ptr<SnapshotQueue> stocks, futures;
+  MarketDecoder decoder;
+  Snapshot entry;  // filled by the next frame
+
+  bool take(std::string_view payload);
+};
 
 // Starts the four dispatcher threads of a session.
 void start_dispatchers(nb::handle self);

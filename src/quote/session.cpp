@@ -109,11 +109,12 @@ void start_socket_thread(nb::handle self, nb::handle ws) {
   auto* client = nb::cast<WebSocket*>(ws);
   // Binary frames never reach Python on this thread: they are parsed and
   // queued in C++ without the GIL.
-  std::shared_ptr<SnapshotQueue> stocks = snapshot_queue(self.attr("_tick_stock_q"));
-  std::shared_ptr<SnapshotQueue> futures = snapshot_queue(self.attr("_tick_future_q"));
-  client->set_native_data([stocks, futures](std::string_view payload, int opcode) {
+  auto frames = std::make_shared<BinaryFrames>();
+  frames->stocks = snapshot_queue(self.attr("_tick_stock_q"));
+  frames->futures = snapshot_queue(self.attr("_tick_future_q"));
+  client->set_native_data([frames](std::string_view payload, int opcode) {
     if (opcode != 2) return false;
-    return take_binary(payload, *stocks, *futures);
+    return frames->take(payload);
   });
   auto keep = std::make_shared<nb::object>(nb::borrow(ws));  // released by the thread's owner, with the GIL
   start_thread("quote_server", true, [keep, client] { client->run(*keep); });
