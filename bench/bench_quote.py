@@ -37,6 +37,9 @@ SEGMENT_FRAMES = 150_000
 PLAIN_FRAMES = 100_000
 LATENCY_FRAMES = 3_000
 RUNS = 3
+# Goal (a) compares two rates that a shared machine's slow spells hit run by
+# run: the best of more runs estimates each side's unhindered rate.
+PARSE_RUNS = 5
 
 
 def build_tools():
@@ -203,7 +206,7 @@ def main():
     parse = {}
     for nodelay, count in ((True, SEGMENT_FRAMES), (False, THROUGHPUT_FRAMES)):
         limit, ours = [], []
-        for _ in range(RUNS):  # interleaved, so that load from elsewhere hits both alike
+        for _ in range(PARSE_RUNS):  # interleaved, so that load from elsewhere hits both alike
             limit.append(run_receiver(frame, offset, count, nodelay))
             ours.append(run_velkor_parse(frame, offset, count, nodelay))
         parse[nodelay] = (limit, ours, count)
@@ -215,7 +218,7 @@ def main():
 
     b_ours, b_plain = max(r for r, _ in delivered_ours), max(r for r, _ in delivered_plain)
     print(f"market data: {size}-byte stock snapshots, one WebSocket write per frame, loopback (best of {RUNS})")
-    print("(a) taken off the socket, parsed and queued (goal (a): both ratios >= 0.90)")
+    print(f"(a) taken off the socket, parsed and queued, best of {PARSE_RUNS} (goal (a): both ratios >= 0.90)")
     for nodelay, label in ((True, "one TCP segment per frame"), (False, "writes coalesced by the kernel")):
         limit, ours, count = parse[nodelay]
         print(f"  {label} ({count:,} frames a run)")
