@@ -87,7 +87,6 @@ void release(Snapshot& entry) {
 // for `pause` at most; any other error is logged and the next entry follows.
 template <class Queue, class Serve>
 [[noreturn]] void drain(nb::handle self, Queue& queue, std::chrono::milliseconds pause, Serve serve) {
-  typename Queue::value_type entry{};
   for (;;) {
     // An empty queue is waited on without the GIL: idle dispatchers never
     // compete for it with the busy ones.
@@ -98,26 +97,27 @@ template <class Queue, class Serve>
     }
     bool idle = false;
     bool ran = with_gil([&] {
+      // Lives for the batch: each entry taken leaves the buffers of the one
+      // before to the queue.
+      typename Queue::value_type entry{};
       for (int served = 0; served < kBatch; ++served) {
         mark = queue.appends();
         if (!take(queue, entry)) {
           idle = true;
-          return;
+          break;
         }
-        struct Served {
-          typename Queue::value_type& entry;
-          ~Served() { release(entry); }
-        } done{entry};
         try {
           serve(entry);
         } catch (nb::python_error& e) {
           if (e.matches(PyExc_IndexError)) {
             mark = queue.appends();
             idle = true;
-            return;
+            release(entry);
+            break;
           }
           log_failure(self, e);
         }
+        release(entry);
       }
     });
     if (!ran) park_forever();
