@@ -205,6 +205,12 @@ uint64_t frame_size(const unsigned char* p, size_t n) {
   return header + length;
 }
 
+// How many bytes of "\r\n\r\n" (the end of an HTTP header) are matched once
+// c follows `matched` of them.
+int header_end_step(int matched, unsigned char c) {
+  return c == "\r\n\r\n"[matched] ? matched + 1 : (c == '\r' ? 1 : 0);
+}
+
 // Under the WebSocket stream: reads the socket in large chunks, and hands
 // the stream no byte past the end of the frame it is reading (during the
 // upgrade, past the end of the HTTP header). So the stream never holds the
@@ -243,23 +249,15 @@ class Layer {
     size_t have = tail_ - head_;
     const unsigned char* p = buf_.get() + head_;
     if (have < 2 || p[0] != 0x82 || (p[1] & 0x80)) return false;
-    size_t header = 2;
-    uint64_t length = p[1];
-    if (length == 126) {
-      if (have < 4) return false;
-      header = 4;
-      length = (uint64_t{p[2]} << 8) | p[3];
-      if (length < 126) return false;  // not the shortest form: a violation
-    } else if (length == 127) {
-      if (have < 10) return false;
-      header = 10;
-      length = 0;
-      for (int i = 2; i < 10; ++i) length = (length << 8) | p[i];
-      if (length <= 0xffff || length > kMaxMessage) return false;
-    }
-    if (have - header < length) return false;
+    uint64_t size = frame_size(p, have);
+    if (size == 0 || size > have) return false;
+    int form = p[1] & 0x7f;
+    size_t header = form == 127 ? 10 : form == 126 ? 4 : 2;
+    uint64_t length = size - header;
+    // A length not in its shortest form is a violation; past the bound, a 1009.
+    if ((form == 126 && length < 126) || (form == 127 && (length <= 0xffff || length > kMaxMessage))) return false;
     payload = std::string_view(reinterpret_cast<const char*>(p + header), static_cast<size_t>(length));
-    head_ += header + static_cast<size_t>(length);
+    head_ += static_cast<size_t>(size);
     return true;
   }
 
@@ -284,12 +282,10 @@ class Layer {
       return static_cast<size_t>(std::min<uint64_t>(have, size));
     }
     if (header_done_) return have;
-    // Up to the end of the HTTP header, found by the last bytes of "\r\n\r\n".
+    // Up to the end of the HTTP header.
     int matched = matched_;
     for (size_t i = 0; i < have; ++i) {
-      unsigned char c = buf_[head_ + i];
-      matched = c == "\r\n\r\n"[matched] ? matched + 1 : (c == '\r' ? 1 : 0);
-      if (matched == 4) return i + 1;
+      if ((matched = header_end_step(matched, buf_[head_ + i])) == 4) return i + 1;
     }
     return have;
   }
@@ -302,10 +298,7 @@ class Layer {
       if (frame_left_ == 0) frame_left_ = frame_size(buf_.get() + head_, tail_ - head_);
       frame_left_ = frame_left_ > n ? frame_left_ - n : 0;
     } else if (!header_done_) {
-      for (size_t i = 0; i < n; ++i) {
-        unsigned char c = buf_[head_ + i];
-        matched_ = c == "\r\n\r\n"[matched_] ? matched_ + 1 : (c == '\r' ? 1 : 0);
-      }
+      for (size_t i = 0; i < n; ++i) matched_ = header_end_step(matched_, buf_[head_ + i]);
       header_done_ = matched_ == 4;
     }
     head_ += n;
