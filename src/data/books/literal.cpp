@@ -1,3 +1,9 @@
+// Why a reader of its own rather than a walk over ast.parse(text, mode="eval"):
+// the process table must be refused where it holds anything but literals
+// (a stricter rule than ast.literal_eval, which takes operators such as 1+2j),
+// and the interpreter's parser builds a node object per token first. On a
+// 10 MB table ast.parse and the walk took 2 to 10 s and up to 1.8 GB, where
+// the whole dashboard call with this reader, transfer included, took under 1 s.
 #include "data/books/literal.hpp"
 
 #include <string>
