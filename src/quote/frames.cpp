@@ -2,6 +2,7 @@
 // with the GIL, binary snapshot frames without it.
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyfailure.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pythread.hpp"

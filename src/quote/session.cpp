@@ -8,6 +8,7 @@
 #include "common/core/url.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyfailure.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyinterrupt.hpp"
 #include "common/py/pyjson.hpp"
@@ -176,17 +177,6 @@ void init(nb::handle self, nb::handle config, nb::handle log_level, nb::handle c
   nb::setattr(self, "_inited", nb::bool_(true));
 }
 
-// The handlers' guard: whatever a step raises ends the handler with its
-// traceback on standard error.
-template <class F>
-void guarded(F&& body) {
-  try {
-    body();
-  } catch (nb::python_error& e) {
-    print_traceback(e);
-  }
-}
-
 void call_ctx(nb::handle self, const char* name) {
   nb::object callback = self.attr(name);
   if (!callback.is_none()) callback(self.attr("_ctx"));
@@ -201,15 +191,17 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
   return text;
 }
 
+// The handlers' guard: a Python failure ends the handler with its traceback
+// on standard error.
 void on_open(nb::handle self, nb::handle) {
-  guarded([&] {
+  guarded(print_traceback, [&] {
     nb::setattr(self, "_ready", nb::bool_(true));
     call_ctx(self, "_on_quote_connected");
   });
 }
 
 void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) {
-  guarded([&] {
+  guarded(print_traceback, [&] {
     nb::object line = concat({nb::str("行情服务断开: ["), nb::str(code), nb::str("] "), nb::str(message)});
     log_object(self.attr("_log"), INFO, line);
     call_ctx(self, "_on_quote_disconnected");
@@ -218,7 +210,7 @@ void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) 
 }
 
 void on_error(nb::handle self, nb::handle, nb::handle error) {
-  guarded([&] {
+  guarded(print_traceback, [&] {
     log_object(self.attr("_log"), ERROR, concat({nb::str("行情服务异常: "), nb::str(error)}));
     nb::object callback = self.attr("_on_error");
     if (!callback.is_none()) callback(self.attr("_ctx"), error);

@@ -40,7 +40,7 @@ nb::str connected_text(nb::handle self) {
 }
 
 void on_open(nb::handle self, nb::handle) {
-  guarded([&] {
+  guarded(log_failure, log_failure, [&] {
     nb::setattr(self, "_ready", nb::bool_(true));
     nb::object account = self.attr("_config").attr("get")("stock_account_no", nb::none());
     nb::dict topic;
@@ -60,7 +60,7 @@ nb::str disconnected_text(nb::handle code, nb::handle message) {
 }
 
 void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) {
-  guarded([&] {
+  guarded(log_failure, log_failure, [&] {
     log(self.attr("_log"), INFO, "%s", disconnected_text(code, message));
     call_slot(self, "_on_disconnected", disconnected_text(code, message));
     nb::setattr(self, "_ready", nb::bool_(false));
@@ -68,7 +68,7 @@ void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) 
 }
 
 void on_error(nb::handle self, nb::handle, nb::handle error) {
-  guarded([&] {
+  guarded(log_failure, log_failure, [&] {
     log(self.attr("_log"), ERROR, "%s", nb::str(("交易服务异常: " + text_form(error)).c_str()));
     call_slot(self, "_on_error", error);
   });

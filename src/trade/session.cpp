@@ -5,6 +5,7 @@
 #include "common/core/ttl_cache.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyfailure.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
@@ -134,19 +135,6 @@ nb::object get_security_info(nb::handle self, nb::handle code) {
 }
 
 }  // namespace
-
-nb::str traceback_text(nb::python_error& error) {
-  // An error raised in C++ has passed no Python frame, so it has no
-  // traceback object; the formatter wants None for that, not a null.
-  nb::object frames = error.traceback();
-  if (!frames.is_valid()) frames = nb::none();
-  nb::object lines = imports().traceback.attr("format_exception")(error.type(), error.value(), frames);
-  return nb::borrow<nb::str>(nb::str("").attr("join")(lines));
-}
-
-void log_failure(nb::python_error& error) { get_logger("trade").attr("error")(traceback_text(error)); }
-
-void log_failure(const std::exception& error) { get_logger("trade").attr("error")(nb::str(error.what())); }
 
 void call_slot(nb::handle self, const char* slot, nb::handle payload) {
   nb::object callback = self.attr(slot);
