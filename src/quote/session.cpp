@@ -13,6 +13,7 @@
 #include "common/py/pyinterrupt.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pytext.hpp"
 #include "common/py/pythread.hpp"
 #include "common/py/pyws.hpp"
@@ -35,12 +36,6 @@ constexpr const char* kSlots[] = {"_on_tick",
                                   "_on_signal",
                                   "_on_init",
                                   "_on_error"};
-bool truth(nb::handle value) {
-  int set = PyObject_IsTrue(value.ptr());
-  if (set < 0) raise_current();
-  return set;
-}
-
 nb::object join(nb::handle base, const char* path) {
   nb::object url = nb::steal(PyNumber_Add(base.ptr(), nb::str(path).ptr()));
   if (!url.is_valid()) raise_current();
