@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "common/core/url.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyfailure.hpp"
+#include "common/py/pygateway.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyinterrupt.hpp"
 #include "common/py/pyjson.hpp"
@@ -36,11 +36,6 @@ constexpr const char* kSlots[] = {"_on_tick",
                                   "_on_signal",
                                   "_on_init",
                                   "_on_error"};
-nb::object join(nb::handle base, const char* path) {
-  nb::object url = nb::steal(PyNumber_Add(base.ptr(), nb::str(path).ptr()));
-  if (!url.is_valid()) raise_current();
-  return url;
-}
 
 void construct(nb::handle self, nb::handle on_tick, nb::handle on_minute_bar, nb::handle on_tick_future,
                nb::handle on_tick_etf, nb::handle on_tick_stock, nb::handle on_quote_connected,
@@ -75,7 +70,7 @@ void construct(nb::handle self, nb::handle on_tick, nb::handle on_minute_bar, nb
 }
 
 nb::object login(nb::handle gateway_url, nb::handle username, nb::handle password) {
-  nb::object url = join(gateway_url, "/api/user/token/");
+  nb::object url = url_join(gateway_url, "/api/user/token/");
   nb::dict payload;
   payload["userName"] = username;
   payload["password"] = password;
@@ -91,14 +86,6 @@ void init_log(nb::handle self, nb::handle log_level) {
   nb::object log = get_logger("quote");
   nb::setattr(self, "_log", log);
   log.attr("setLevel")(level);
-}
-
-std::string ws_url(nb::handle gateway_url, nb::handle token) {
-  try {
-    return url::websocket_url(text_form(gateway_url), "/ws?channel=sdk&token=" + text_form(token));
-  } catch (const std::invalid_argument& e) {
-    raise(PyExc_ValueError, e.what());
-  }
 }
 
 void start_socket_thread(nb::handle self, nb::handle ws) {

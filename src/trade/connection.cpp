@@ -5,11 +5,10 @@
 #include <chrono>
 #include <memory>
 
-#include "common/core/url.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pygateway.hpp"
 #include "common/py/pyinterrupt.hpp"
-#include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pytext.hpp"
 #include "common/py/pythread.hpp"
@@ -24,16 +23,6 @@ using namespace velkor::py;
 
 nb::handle socket_class;
 
-// "ws[s]://host[:port]/ws?channel=sdk&token=<token>": only the scheme, host
-// and port of the base URL count; the token goes in unchanged.
-std::string ws_url(nb::handle gateway_url, nb::handle token) {
-  try {
-    return url::websocket_url(text_form(gateway_url), "/ws?channel=sdk&token=" + text_form(token));
-  } catch (const std::invalid_argument& e) {
-    raise(PyExc_ValueError, e.what());
-  }
-}
-
 nb::str connected_text(nb::handle self) {
   nb::object account = self.attr("_config").attr("get")("stock_account_no", nb::none());
   return nb::str(("连接交易服务成功，账号:" + text_form(account)).c_str());
@@ -43,12 +32,7 @@ void on_open(nb::handle self, nb::handle) {
   guarded(log_failure, log_failure, [&] {
     nb::setattr(self, "_ready", nb::bool_(true));
     nb::object account = self.attr("_config").attr("get")("stock_account_no", nb::none());
-    nb::dict topic;
-    topic["topic"] = nb::str(("report:" + text_form(account)).c_str());
-    nb::dict request;
-    request["type"] = "SUB";
-    request["body"] = topic;
-    std::string frame = json_dumps(request);
+    std::string frame = subscribe_request(nb::str(("report:" + text_form(account)).c_str()));
     self.attr("_ws_server").attr("send")(nb::str(frame.data(), frame.size()));
     log(self.attr("_log"), INFO, "%s", connected_text(self));
     call_slot(self, "_on_connected", connected_text(self));

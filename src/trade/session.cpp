@@ -6,6 +6,7 @@
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyfailure.hpp"
+#include "common/py/pygateway.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
@@ -26,12 +27,6 @@ TtlCache<std::string, nb::object>& securities_cache() {
   return *cache;
 }
 
-std::string join(nb::handle base, const char* path) {
-  nb::object url = nb::steal(PyNumber_Add(base.ptr(), nb::str(path).ptr()));
-  if (!url.is_valid()) raise_current();
-  return utf8(url, "gateway_url");
-}
-
 void construct(nb::handle self, nb::handle order_manager_class) {
   nb::setattr(self, "_token", nb::none());
   nb::setattr(self, "_ctx", nb::none());
@@ -49,7 +44,7 @@ void construct(nb::handle self, nb::handle order_manager_class) {
 }
 
 nb::object login(nb::handle gateway_url, nb::handle username, nb::handle password, nb::handle headers) {
-  std::string url = join(gateway_url, "/api/user/token/");
+  std::string url = url_join_text(gateway_url, "/api/user/token/");
   nb::dict payload;
   payload["userName"] = username;
   payload["password"] = password;
@@ -101,7 +96,7 @@ void init(nb::handle self, nb::handle config, nb::handle ctx, nb::handle log_lev
 }
 
 nb::object load_securities(nb::handle self) {
-  std::string url = join(self.attr("_gateway_url"), "/api/securities/securities");
+  std::string url = url_join_text(self.attr("_gateway_url"), "/api/securities/securities");
   nb::dict headers;
   headers["Content-Type"] = "application/json";
   headers["token"] = self.attr("_token");

@@ -1,5 +1,6 @@
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyfailure.hpp"
+#include "common/py/pygateway.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pylog.hpp"
 #include "data/client/session.hpp"
@@ -9,10 +10,7 @@ namespace velkor::data {
 using namespace velkor::py;
 
 std::string gateway_join(nb::handle self, const std::string& path) {
-  nb::str tail(path.data(), path.size());
-  nb::object url = nb::steal(PyNumber_Add(self.attr("gateway_url").ptr(), tail.ptr()));
-  if (!url.is_valid()) raise_current();
-  return utf8(url, "gateway_url");
+  return url_join_text(self.attr("gateway_url"), path);
 }
 
 HttpResponse session_request(nb::handle self, const char* method, const std::string& url,
