@@ -82,10 +82,7 @@ nb::object login(nb::handle gateway_url, nb::handle username, nb::handle passwor
 
 void init_log(nb::handle self, nb::handle log_level) {
   nb::object level = log_level.is_none() ? self.attr("_log_level") : nb::borrow(log_level);
-  setup_root_logging();
-  nb::object log = get_logger("quote");
-  nb::setattr(self, "_log", log);
-  log.attr("setLevel")(level);
+  init_session_log(self, "quote", level);
 }
 
 void start_socket_thread(nb::handle self, nb::handle ws) {

@@ -56,10 +56,7 @@ nb::object login(nb::handle gateway_url, nb::handle username, nb::handle passwor
 
 void init_log(nb::handle self, nb::handle log_level) {
   nb::object level = log_level.is_none() ? nb::object(nb::int_(static_cast<int>(WARNING))) : nb::borrow(log_level);
-  setup_root_logging();
-  nb::object log = get_logger("trade");
-  nb::setattr(self, "_log", log);
-  log.attr("setLevel")(level);
+  init_session_log(self, "trade", level);
 }
 
 void init(nb::handle self, nb::handle config, nb::handle ctx, nb::handle log_level) {
@@ -73,11 +70,7 @@ void init(nb::handle self, nb::handle config, nb::handle ctx, nb::handle log_lev
   nb::setattr(self, "_gateway_url", gateway_url);
   if (gateway_url.is_none()) raise_assertion("配置项：翎桥网关地址[gateway_url]不能为空");
 
-  // Built on every init, also when headers are supplied: its look-ups can fail.
-  nb::dict terminal = terminal_headers(self);
-  nb::object headers = config.attr("get")("headers", terminal);
-  nb::setattr(self, "_headers", headers);
-  headers["Content-Type"] = "application/json";
+  nb::object headers = session_headers(self, config);
 
   nb::object token = config.attr("get")("token");
   if (token.is_none()) {

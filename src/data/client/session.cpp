@@ -52,11 +52,7 @@ nb::object do_login(nb::handle self) {
 void init(nb::handle self, nb::handle config, nb::handle log_level) {
   for (const char* key : {"data_url", "strategy_url", "gateway_url", "username", "password"})
     nb::setattr(self, key, config.attr("get")(key));
-  // Built on every init, also when headers are supplied: its look-ups can fail.
-  nb::dict terminal = terminal_headers(self);
-  nb::object headers = config.attr("get")("headers", terminal);
-  nb::setattr(self, "_headers", headers);
-  headers["Content-Type"] = "application/json";
+  session_headers(self, config);
 
   nb::object log = self.attr("log");
   if (PyObject_IsTrue(log_level.ptr()) == 1)
