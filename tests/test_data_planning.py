@@ -518,6 +518,13 @@ def test_limit_screens(limits, gateway, screen, accounts, rows):
     assert getattr(limits, screen)(accounts) == rows
 
 
+def test_limit_screen_compares_as_the_operator_does(limits):
+    """match == limit as Python's == decides it: one NaN object in both fields is not at its limit."""
+    nan = float("nan")
+    limits.get_ticks = lambda codes: [tick("600000", nan, nan, 0), tick("000001", 1.0, 1, 0)]
+    assert limits.get_position_limit_high_codes(ACCOUNT) == [["000001", 2000, "sell"]]
+
+
 def test_limit_screen_requests(limits, gateway):
     limits.get_position_limit_high_codes(account_nos=[ACCOUNT, MARGIN_ACCOUNT])
     assert [(r.path, r.query) for r in gateway.requests] == [

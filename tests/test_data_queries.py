@@ -97,6 +97,16 @@ class TestSecurities:
         assert data_lines(caplog, logging.ERROR) == [logged, logged]
         assert len(data_service.requests) == 2
 
+    @pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+    def test_interrupt_or_exit_passes_the_guard_unlogged(self, api, caplog, stop):
+        def load():
+            raise stop
+
+        api._load_A_stock_securities = load
+        with pytest.raises(stop):
+            api.get_security_info("600000")
+        assert data_lines(caplog, logging.ERROR) == []
+
     def test_empty_list_raises_from_the_load(self, api, data_service):
         data_service.route("GET", SECURITIES, body=[])
         with pytest.raises(ValueError, match="^获取券信息失败！$"):

@@ -2,8 +2,10 @@
 // with the GIL, binary snapshot frames without it.
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyfailure.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pythread.hpp"
 #include "quote/quote_module.hpp"
 
@@ -12,12 +14,6 @@ namespace velkor::quote {
 namespace {
 
 using namespace velkor::py;
-
-bool equals(nb::handle a, nb::handle b) {
-  int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (equal < 0) raise_current();
-  return equal;
-}
 
 // message["type"] == text, reading the key each time it is compared.
 bool type_is(nb::handle message, const char* text) { return equals(message["type"], nb::str(text)); }

@@ -34,7 +34,6 @@ void load_imports() {
   names->future_parse =
       nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(sample.attr("future").ptr()))).attr("FromString");
   names->decode_error = nb::module_::import_("google.protobuf.message").attr("DecodeError");
-  names->traceback = nb::module_::import_("traceback");
   names->print = nb::module_::import_("builtins").attr("print");
   loaded = names;
 }
@@ -120,25 +119,6 @@ std::shared_ptr<BarQueue> bar_queue(nb::handle queue) { return nb::cast<BarQueue
 std::shared_ptr<SignalPipe> signal_pipe(nb::handle context) { return nb::cast<PipeObject&>(context).pipe; }
 
 void bind_socket(nb::module_& m) { socket_type = py::bind_websocket(m, "_QuoteSocket"); }
-
-nb::str traceback_text(nb::python_error& error) {
-  // An error raised in C++ has passed no Python frame, so it has no
-  // traceback object; the formatter wants None for that, not a null.
-  nb::object frames = error.traceback();
-  if (!frames.is_valid()) frames = nb::none();
-  nb::object lines = imports().traceback.attr("format_exception")(error.type(), error.value(), frames);
-  return nb::borrow<nb::str>(nb::str("").attr("join")(lines));
-}
-
-void print_traceback(nb::python_error& error) {
-  try {
-    nb::object frames = error.traceback();
-    if (!frames.is_valid()) frames = nb::none();
-    imports().traceback.attr("print_exception")(error.type(), error.value(), frames);
-  } catch (nb::python_error&) {
-    // No usable stderr: there is nowhere left to report to.
-  }
-}
 
 }  // namespace velkor::quote
 

@@ -27,7 +27,6 @@ struct Imports {
   nb::object stock_parse;   // FromString of the class of MarketData.stock
   nb::object future_parse;  // FromString of the class of MarketData.future
   nb::object decode_error;  // google.protobuf.message.DecodeError
-  nb::object traceback;
   nb::object print;
 };
 const Imports& imports();
@@ -92,11 +91,6 @@ struct BinaryFrames {
 
 // Starts the four dispatcher threads of a session.
 void start_dispatchers(nb::handle self);
-
-// The text of the exception being handled, as traceback.format_exception gives it.
-nb::str traceback_text(nb::python_error& error);
-// Prints the exception's traceback to standard error; a failure to print is dropped.
-void print_traceback(nb::python_error& error);
 
 // The callback in `slot`, or None.
 inline nb::object slot(nb::handle self, const char* name) { return self.attr(name); }

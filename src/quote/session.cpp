@@ -5,13 +5,15 @@
 #include <chrono>
 #include <thread>
 
-#include "common/core/url.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyfailure.hpp"
+#include "common/py/pygateway.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyinterrupt.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pytext.hpp"
 #include "common/py/pythread.hpp"
 #include "common/py/pyws.hpp"
@@ -34,17 +36,6 @@ constexpr const char* kSlots[] = {"_on_tick",
                                   "_on_signal",
                                   "_on_init",
                                   "_on_error"};
-bool truth(nb::handle value) {
-  int set = PyObject_IsTrue(value.ptr());
-  if (set < 0) raise_current();
-  return set;
-}
-
-nb::object join(nb::handle base, const char* path) {
-  nb::object url = nb::steal(PyNumber_Add(base.ptr(), nb::str(path).ptr()));
-  if (!url.is_valid()) raise_current();
-  return url;
-}
 
 void construct(nb::handle self, nb::handle on_tick, nb::handle on_minute_bar, nb::handle on_tick_future,
                nb::handle on_tick_etf, nb::handle on_tick_stock, nb::handle on_quote_connected,
@@ -79,7 +70,7 @@ void construct(nb::handle self, nb::handle on_tick, nb::handle on_minute_bar, nb
 }
 
 nb::object login(nb::handle gateway_url, nb::handle username, nb::handle password) {
-  nb::object url = join(gateway_url, "/api/user/token/");
+  nb::object url = url_join(gateway_url, "/api/user/token/");
   nb::dict payload;
   payload["userName"] = username;
   payload["password"] = password;
@@ -91,18 +82,7 @@ nb::object login(nb::handle gateway_url, nb::handle username, nb::handle passwor
 
 void init_log(nb::handle self, nb::handle log_level) {
   nb::object level = log_level.is_none() ? self.attr("_log_level") : nb::borrow(log_level);
-  setup_root_logging();
-  nb::object log = get_logger("quote");
-  nb::setattr(self, "_log", log);
-  log.attr("setLevel")(level);
-}
-
-std::string ws_url(nb::handle gateway_url, nb::handle token) {
-  try {
-    return url::websocket_url(text_form(gateway_url), "/ws?channel=sdk&token=" + text_form(token));
-  } catch (const std::invalid_argument& e) {
-    raise(PyExc_ValueError, e.what());
-  }
+  init_session_log(self, "quote", level);
 }
 
 void start_socket_thread(nb::handle self, nb::handle ws) {
@@ -176,17 +156,6 @@ void init(nb::handle self, nb::handle config, nb::handle log_level, nb::handle c
   nb::setattr(self, "_inited", nb::bool_(true));
 }
 
-// The handlers' guard: whatever a step raises ends the handler with its
-// traceback on standard error.
-template <class F>
-void guarded(F&& body) {
-  try {
-    body();
-  } catch (nb::python_error& e) {
-    print_traceback(e);
-  }
-}
-
 void call_ctx(nb::handle self, const char* name) {
   nb::object callback = self.attr(name);
   if (!callback.is_none()) callback(self.attr("_ctx"));
@@ -201,15 +170,17 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
   return text;
 }
 
+// The handlers' guard: a Python failure ends the handler with its traceback
+// on standard error.
 void on_open(nb::handle self, nb::handle) {
-  guarded([&] {
+  guarded(print_traceback, [&] {
     nb::setattr(self, "_ready", nb::bool_(true));
     call_ctx(self, "_on_quote_connected");
   });
 }
 
 void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) {
-  guarded([&] {
+  guarded(print_traceback, [&] {
     nb::object line = concat({nb::str("行情服务断开: ["), nb::str(code), nb::str("] "), nb::str(message)});
     log_object(self.attr("_log"), INFO, line);
     call_ctx(self, "_on_quote_disconnected");
@@ -218,7 +189,7 @@ void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) 
 }
 
 void on_error(nb::handle self, nb::handle, nb::handle error) {
-  guarded([&] {
+  guarded(print_traceback, [&] {
     log_object(self.attr("_log"), ERROR, concat({nb::str("行情服务异常: "), nb::str(error)}));
     nb::object callback = self.attr("_on_error");
     if (!callback.is_none()) callback(self.attr("_ctx"), error);

@@ -2,6 +2,7 @@
 #include "common/core/url.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pygateway.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
@@ -31,12 +32,7 @@ void subscribe(nb::handle self, nb::handle code, const char* topic_prefix, const
     return;
   }
   nb::str text(code);
-  nb::dict topic;
-  topic["topic"] = concat(concat(nb::str(topic_prefix), text), nb::str(topic_suffix));
-  nb::dict request;
-  request["type"] = "SUB";
-  request["body"] = topic;
-  std::string frame = json_dumps(request);
+  std::string frame = subscribe_request(concat(concat(nb::str(topic_prefix), text), nb::str(topic_suffix)));
   log_object(self.attr("_log"), INFO, concat(nb::str(log_prefix), text));
   self.attr("_quote_server").attr("send")(to_str(frame));
 }

@@ -10,6 +10,7 @@
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyinterrupt.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pythread.hpp"
 #include "strategy/strategy_module.hpp"
 
@@ -30,12 +31,6 @@ void construct(nb::handle self) {
   nb::setattr(self, "_log", get_logger("strategy"));
   nb::setattr(self, "_log_level", nb::int_(static_cast<int>(INFO)));
   nb::setattr(self, "_ready", nb::bool_(false));
-}
-
-bool truthy(nb::handle value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) raise_current();
-  return result != 0;
 }
 
 // Today's local date, "YYYY-MM-DD".
@@ -129,7 +124,7 @@ void run_forever(nb::handle self) {
   start_controlled_admin_console(self, kConsolePrefix, "_client_id", port, control);
   log(self.attr("_log"), INFO, "%s", nb::str(("控制台启动： http://127.0.0.1:" + std::to_string(port)).c_str()));
   try {
-    while (truthy(self.attr("_ready"))) {
+    while (truth(self.attr("_ready"))) {
       sleep_beat();
       log(self.attr("_log"), INFO, "服务心跳");
     }

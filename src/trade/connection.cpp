@@ -5,11 +5,10 @@
 #include <chrono>
 #include <memory>
 
-#include "common/core/url.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pygateway.hpp"
 #include "common/py/pyinterrupt.hpp"
-#include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pytext.hpp"
 #include "common/py/pythread.hpp"
@@ -24,31 +23,16 @@ using namespace velkor::py;
 
 nb::handle socket_class;
 
-// "ws[s]://host[:port]/ws?channel=sdk&token=<token>": only the scheme, host
-// and port of the base URL count; the token goes in unchanged.
-std::string ws_url(nb::handle gateway_url, nb::handle token) {
-  try {
-    return url::websocket_url(text_form(gateway_url), "/ws?channel=sdk&token=" + text_form(token));
-  } catch (const std::invalid_argument& e) {
-    raise(PyExc_ValueError, e.what());
-  }
-}
-
 nb::str connected_text(nb::handle self) {
   nb::object account = self.attr("_config").attr("get")("stock_account_no", nb::none());
   return nb::str(("连接交易服务成功，账号:" + text_form(account)).c_str());
 }
 
 void on_open(nb::handle self, nb::handle) {
-  guarded([&] {
+  guarded(log_failure, log_failure, [&] {
     nb::setattr(self, "_ready", nb::bool_(true));
     nb::object account = self.attr("_config").attr("get")("stock_account_no", nb::none());
-    nb::dict topic;
-    topic["topic"] = nb::str(("report:" + text_form(account)).c_str());
-    nb::dict request;
-    request["type"] = "SUB";
-    request["body"] = topic;
-    std::string frame = json_dumps(request);
+    std::string frame = subscribe_request(nb::str(("report:" + text_form(account)).c_str()));
     self.attr("_ws_server").attr("send")(nb::str(frame.data(), frame.size()));
     log(self.attr("_log"), INFO, "%s", connected_text(self));
     call_slot(self, "_on_connected", connected_text(self));
@@ -60,7 +44,7 @@ nb::str disconnected_text(nb::handle code, nb::handle message) {
 }
 
 void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) {
-  guarded([&] {
+  guarded(log_failure, log_failure, [&] {
     log(self.attr("_log"), INFO, "%s", disconnected_text(code, message));
     call_slot(self, "_on_disconnected", disconnected_text(code, message));
     nb::setattr(self, "_ready", nb::bool_(false));
@@ -68,7 +52,7 @@ void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) 
 }
 
 void on_error(nb::handle self, nb::handle, nb::handle error) {
-  guarded([&] {
+  guarded(log_failure, log_failure, [&] {
     log(self.attr("_log"), ERROR, "%s", nb::str(("交易服务异常: " + text_form(error)).c_str()));
     call_slot(self, "_on_error", error);
   });

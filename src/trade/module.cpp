@@ -33,7 +33,6 @@ void load_imports() {
                            "RESPONSE_CODE_OK", "ORDER_STATUS_PLACED", "ORDER_STATUS_FAILED", "ORDER_STATUS_PLACING"})
     (void)types.attr(name);
   names->logging = nb::module_::import_("logging");
-  names->traceback = nb::module_::import_("traceback");
   loaded = names;
 }
 

@@ -2,6 +2,7 @@
 // moves that placement, fill, failure and cancellation reports make.
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyobject.hpp"
 #include "trade/trade_module.hpp"
 
 namespace velkor::trade {
@@ -44,18 +45,12 @@ void init_manager(nb::handle self, nb::handle generator_class) {
   nb::setattr(self, "_get_security_info", nb::none());
 }
 
-bool text_equals(nb::handle value, const char* text) {
-  int equal = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
-  if (equal < 0) raise_current();
-  return equal;
-}
-
 nb::object get_security_exchange(nb::handle self, nb::handle code) {
   nb::object record = self.attr("_get_security_info")(code);
   if (record.is_none()) return nb::int_(0);
   nb::object exchange = nb::str(record.attr("get")("exchange", "")).attr("upper")();
-  if (text_equals(exchange, "SH")) return nb::int_(1);
-  if (text_equals(exchange, "SZ")) return nb::int_(2);
+  if (equals(exchange, "SH")) return nb::int_(1);
+  if (equals(exchange, "SZ")) return nb::int_(2);
   return nb::int_(0);
 }
 
@@ -80,7 +75,7 @@ void order_placed(nb::handle self, nb::handle placed) {
   nb::object order = get_order(self, placed.attr("order_id"));
   if (order.is_none()) return;
   nb::object status = order.attr("status");
-  if (text_equals(status, "未知") || text_equals(status, "正报")) nb::setattr(order, "status", nb::str("已报"));
+  if (equals(status, "未知") || equals(status, "正报")) nb::setattr(order, "status", nb::str("已报"));
   nb::setattr(order, "order_exchange_id", placed.attr("exchange_id"));
   nb::setattr(order, "placed_time", nb::module_::import_("datetime").attr("datetime").attr("now")());
 }
@@ -103,7 +98,7 @@ void order_fill(nb::handle self, nb::handle filled) {
   }
   nb::object status = order.attr("status");
   for (const char* final_status : {"全部成交", "已撤", "部分成交其余已撤", "废单"}) {
-    if (text_equals(status, final_status)) return;
+    if (equals(status, final_status)) return;
   }
   nb::setattr(order, "status", nb::str("部分成交"));
 }

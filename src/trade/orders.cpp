@@ -1,6 +1,7 @@
 // Order placement, cancellation and the order book view over REST.
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pygateway.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
@@ -14,12 +15,9 @@ using namespace velkor::py;
 
 std::string account_url(nb::handle self, const char* path, const char* tail) {
   // base + path + account + tail, each joined as plain text.
-  nb::object url = nb::steal(PyNumber_Add(self.attr("_gateway_url").ptr(), nb::str(path).ptr()));
-  if (!url.is_valid()) raise_current();
-  url = nb::steal(PyNumber_Add(url.ptr(), nb::str(self.attr("_stock_account_no")).ptr()));
-  if (!url.is_valid()) raise_current();
-  url = nb::steal(PyNumber_Add(url.ptr(), nb::str(tail).ptr()));
-  if (!url.is_valid()) raise_current();
+  nb::object url = url_join(self.attr("_gateway_url"), path);
+  url = url_join(url, nb::str(self.attr("_stock_account_no")));
+  url = url_join(url, tail);
   if (!PyUnicode_Check(url.ptr())) raise(PyExc_TypeError, "gateway_url must be str");
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(url.ptr(), &size);

@@ -8,6 +8,7 @@
 #include "common/py/pyjson.hpp"
 #include "common/py/pyjson_fallback.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "trade/trade_module.hpp"
 
 namespace velkor::trade {
@@ -24,14 +25,6 @@ struct Names {
   nb::object failed_cls, cancelled_cls, filled_cls, placed_cls;
 };
 Names* names = nullptr;  // never destroyed: lives as long as the module
-
-bool equals(nb::handle a, nb::handle b) {
-  int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (equal < 0) raise_current();
-  return equal;
-}
-
-bool equals_text(nb::handle a, const char* text) { return equals(a, nb::str(text)); }
 
 nb::object loads(nb::handle text) { return json_loads_value(text); }
 
@@ -146,7 +139,7 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
     if (!equals(data_type, nb::int_(1)) && !equals(data_type, nb::int_(0))) return;
     nb::object frame = loads(data);
     nb::object type = frame["type"];
-    if (equals_text(type, "SUB_RESPONSE")) {
+    if (equals(type, "SUB_RESPONSE")) {
       // Any JSON value: converted with str() below, never taken as text as is.
       nb::object topic = frame["topic"];
       nb::object message = frame["message"];
@@ -158,8 +151,8 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
       }
       return;
     }
-    if (equals_text(type, "HEARTBEAT")) return;
-    if (equals_text(type, "SUB_MESSAGE_REPORT")) handle_report(self, frame);
+    if (equals(type, "HEARTBEAT")) return;
+    if (equals(type, "SUB_MESSAGE_REPORT")) handle_report(self, frame);
   } catch (nb::python_error& e) {
     log_failure(e);
   } catch (const nb::builtin_exception& e) {

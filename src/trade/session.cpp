@@ -5,6 +5,8 @@
 #include "common/core/ttl_cache.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyfailure.hpp"
+#include "common/py/pygateway.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
@@ -25,12 +27,6 @@ TtlCache<std::string, nb::object>& securities_cache() {
   return *cache;
 }
 
-std::string join(nb::handle base, const char* path) {
-  nb::object url = nb::steal(PyNumber_Add(base.ptr(), nb::str(path).ptr()));
-  if (!url.is_valid()) raise_current();
-  return utf8(url, "gateway_url");
-}
-
 void construct(nb::handle self, nb::handle order_manager_class) {
   nb::setattr(self, "_token", nb::none());
   nb::setattr(self, "_ctx", nb::none());
@@ -48,7 +44,7 @@ void construct(nb::handle self, nb::handle order_manager_class) {
 }
 
 nb::object login(nb::handle gateway_url, nb::handle username, nb::handle password, nb::handle headers) {
-  std::string url = join(gateway_url, "/api/user/token/");
+  std::string url = url_join_text(gateway_url, "/api/user/token/");
   nb::dict payload;
   payload["userName"] = username;
   payload["password"] = password;
@@ -60,10 +56,7 @@ nb::object login(nb::handle gateway_url, nb::handle username, nb::handle passwor
 
 void init_log(nb::handle self, nb::handle log_level) {
   nb::object level = log_level.is_none() ? nb::object(nb::int_(static_cast<int>(WARNING))) : nb::borrow(log_level);
-  setup_root_logging();
-  nb::object log = get_logger("trade");
-  nb::setattr(self, "_log", log);
-  log.attr("setLevel")(level);
+  init_session_log(self, "trade", level);
 }
 
 void init(nb::handle self, nb::handle config, nb::handle ctx, nb::handle log_level) {
@@ -77,11 +70,7 @@ void init(nb::handle self, nb::handle config, nb::handle ctx, nb::handle log_lev
   nb::setattr(self, "_gateway_url", gateway_url);
   if (gateway_url.is_none()) raise_assertion("配置项：翎桥网关地址[gateway_url]不能为空");
 
-  // Built on every init, also when headers are supplied: its look-ups can fail.
-  nb::dict terminal = terminal_headers(self);
-  nb::object headers = config.attr("get")("headers", terminal);
-  nb::setattr(self, "_headers", headers);
-  headers["Content-Type"] = "application/json";
+  nb::object headers = session_headers(self, config);
 
   nb::object token = config.attr("get")("token");
   if (token.is_none()) {
@@ -100,7 +89,7 @@ void init(nb::handle self, nb::handle config, nb::handle ctx, nb::handle log_lev
 }
 
 nb::object load_securities(nb::handle self) {
-  std::string url = join(self.attr("_gateway_url"), "/api/securities/securities");
+  std::string url = url_join_text(self.attr("_gateway_url"), "/api/securities/securities");
   nb::dict headers;
   headers["Content-Type"] = "application/json";
   headers["token"] = self.attr("_token");
@@ -134,19 +123,6 @@ nb::object get_security_info(nb::handle self, nb::handle code) {
 }
 
 }  // namespace
-
-nb::str traceback_text(nb::python_error& error) {
-  // An error raised in C++ has passed no Python frame, so it has no
-  // traceback object; the formatter wants None for that, not a null.
-  nb::object frames = error.traceback();
-  if (!frames.is_valid()) frames = nb::none();
-  nb::object lines = imports().traceback.attr("format_exception")(error.type(), error.value(), frames);
-  return nb::borrow<nb::str>(nb::str("").attr("join")(lines));
-}
-
-void log_failure(nb::python_error& error) { get_logger("trade").attr("error")(traceback_text(error)); }
-
-void log_failure(const std::exception& error) { get_logger("trade").attr("error")(nb::str(error.what())); }
 
 void call_slot(nb::handle self, const char* slot, nb::handle payload) {
   nb::object callback = self.attr(slot);

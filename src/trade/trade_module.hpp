@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "common/py/pyfailure.hpp"
+
 namespace velkor::trade {
 
 namespace nb = nanobind;
@@ -14,7 +16,6 @@ struct Imports {
   nb::object run_context;  // velkor.model.RunContext
   nb::object order;        // velkor.model.Order
   nb::object logging;
-  nb::object traceback;
 };
 const Imports& imports();
 void load_imports();
@@ -42,26 +43,10 @@ void bind_socket(nb::module_& m);
 // Empties the trading securities cache (test builds only).
 void clear_securities_cache();
 
-// The text of the exception being handled, as traceback.format_exception gives it.
-nb::str traceback_text(nb::python_error& error);
-
 // Logs a failure at error level on the logger "trade": the traceback text of a
-// Python exception, the message of a C++ one.
-void log_failure(nb::python_error& error);
-void log_failure(const std::exception& error);
-
-// Runs body inside the guard of the WebSocket handlers: whatever it raises is
-// logged by log_failure, and the handler returns normally.
-template <class F>
-void guarded(F&& body) {
-  try {
-    body();
-  } catch (nb::python_error& e) {
-    log_failure(e);
-  } catch (const nb::builtin_exception& e) {
-    log_failure(e);
-  }
-}
+// Python exception, the message of a C++ one. The report of the WebSocket
+// handlers' guard (py::guarded), which then return normally.
+inline constexpr py::LogFailure log_failure{"trade"};
 
 // Calls the callback slot of the session with (_ctx, payload) when it holds
 // a value that tests true.

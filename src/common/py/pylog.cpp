@@ -14,4 +14,11 @@ void setup_root_logging() {
   root.attr("addHandler")(handler);
 }
 
+void init_session_log(nb::handle owner, const char* name, nb::handle level) {
+  setup_root_logging();
+  nb::object log = get_logger(name);
+  nb::setattr(owner, "_log", log);
+  log.attr("setLevel")(level);
+}
+
 }  // namespace velkor::py

@@ -19,6 +19,10 @@ nb::object get_logger(const char* name);
 // Gives the root logger a standard-error handler in FORMAT when it has none.
 void setup_root_logging();
 
+// A session's logger: setup_root_logging(), then logging.getLogger(name) as
+// owner._log, set to `level`.
+void init_session_log(nb::handle owner, const char* name, nb::handle level);
+
 // logger.log(level, message, *args) when the level is enabled. Call with the GIL.
 template <class... Args>
 void log(nb::handle logger, int level, const char* message, Args&&... args) {

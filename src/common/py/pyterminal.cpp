@@ -53,6 +53,14 @@ nb::dict terminal_headers(nb::handle owner) {
   return headers;
 }
 
+nb::object session_headers(nb::handle owner, nb::handle config) {
+  nb::dict terminal = terminal_headers(owner);
+  nb::object headers = config.attr("get")("headers", terminal);
+  nb::setattr(owner, "_headers", headers);
+  headers["Content-Type"] = "application/json";
+  return headers;
+}
+
 void add_terminal_methods(nb::dict ns) {
   ns["_get_hard_disk"] = method(nb::cpp_function(
       [](nb::handle self) {

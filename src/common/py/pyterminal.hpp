@@ -18,6 +18,11 @@ nb::str terminal_info(nb::handle ip, nb::handle mac);
 // and _get_hard_disk_mac so that subclasses see the same calls.
 nb::dict terminal_headers(nb::handle owner);
 
+// The session headers from a configuration: config["headers"], else the
+// terminal headers, which are built either way (their look-ups can fail).
+// Set as owner._headers, with "Content-Type: application/json" added.
+nb::object session_headers(nb::handle owner, nb::handle config);
+
 // Adds _get_hard_disk, _get_hard_disk_local_ip and _get_hard_disk_mac to a
 // class namespace.
 void add_terminal_methods(nb::dict ns);

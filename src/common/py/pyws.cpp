@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/py/pyfailure.hpp"
 #include "common/py/pyinterrupt.hpp"
 #include "common/py/pythread.hpp"
 
@@ -25,10 +26,7 @@ void print_failure(nb::handle handler, const nb::python_error& e) {
   try {
     nb::object err = nb::module_::import_("sys").attr("stderr");
     err.attr("write")(nb::str("error from callback ") + nb::repr(handler) + nb::str(":\n"));
-    // A handler written in C raises without a traceback object: pass None.
-    nb::object frames = e.traceback();
-    if (!frames.is_valid()) frames = nb::none();
-    nb::module_::import_("traceback").attr("print_exception")(e.type(), e.value(), frames);
+    print_traceback(e);
   } catch (nb::python_error&) {
     // No usable stderr: there is nowhere left to report to.
   }

@@ -46,11 +46,7 @@ bool exists(const std::string& path) {
 }
 
 void make_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return;
-  nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-  if (!name.is_valid()) raise_current();
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-  raise_current();
+  if (::mkdir(path.c_str(), 0777) != 0) raise_os_error(path);
 }
 
 void write_table(nb::handle rows, const std::string& path) {

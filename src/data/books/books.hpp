@@ -21,9 +21,6 @@ const std::vector<nb::str>& trade_columns();
 // get (so a list or None raises AttributeError as in Python).
 nb::object get(nb::handle mapping, const char* key, nb::handle fallback = nb::none());
 
-// `a == b` as a truth value.
-bool equals(nb::handle a, nb::handle b);
-
 // int(value).
 nb::object to_int(nb::handle value);
 

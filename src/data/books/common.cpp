@@ -112,14 +112,6 @@ nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
   return mapping.attr("get")(key, fallback);
 }
 
-bool equals(nb::handle a, nb::handle b) {
-  nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  if (!result.is_valid()) raise_current();
-  int truth = PyObject_IsTrue(result.ptr());
-  if (truth < 0) raise_current();
-  return truth == 1;
-}
-
 nb::object to_int(nb::handle value) {
   nb::object number = nb::steal(PyNumber_Long(value.ptr()));
   if (!number.is_valid()) raise_current();

@@ -292,14 +292,14 @@ class Table {
   std::vector<ColumnKinds> kinds_;
 };
 
-[[noreturn]] void raise_os_error(const std::string& path) {
+}  // namespace
+
+void raise_os_error(const std::string& path) {
   nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
   if (!name.is_valid()) raise_current();
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
   raise_current();
 }
-
-}  // namespace
 
 bool is_dict_table(nb::handle rows) {
   if (!PyList_Check(rows.ptr()) && !PyTuple_Check(rows.ptr())) return false;

@@ -22,4 +22,7 @@ std::string csv_text(nb::handle rows);
 // are raised as the Python errors of open() and str().
 void write_csv(nb::handle rows, const std::string& path);
 
+// Raises the OSError of errno for the file `path`, as open() does.
+[[noreturn]] void raise_os_error(const std::string& path);
+
 }  // namespace velkor::data::books

@@ -3,6 +3,7 @@
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pytext.hpp"
 #include "data/books/books.hpp"
 
@@ -12,18 +13,6 @@ namespace {
 
 using namespace velkor::py;
 using namespace nb::literals;
-
-bool truth(nb::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) raise_current();
-  return t == 1;
-}
-
-nb::object subtract(nb::handle a, nb::handle b) {
-  nb::object d = nb::steal(PyNumber_Subtract(a.ptr(), b.ptr()));
-  if (!d.is_valid()) raise_current();
-  return d;
-}
 
 void info(nb::handle self, const std::string& text) { log(self.attr("log"), INFO, "%s", to_str(text)); }
 

@@ -1,4 +1,6 @@
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyfailure.hpp"
+#include "common/py/pygateway.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pylog.hpp"
 #include "data/client/session.hpp"
@@ -8,10 +10,7 @@ namespace velkor::data {
 using namespace velkor::py;
 
 std::string gateway_join(nb::handle self, const std::string& path) {
-  nb::str tail(path.data(), path.size());
-  nb::object url = nb::steal(PyNumber_Add(self.attr("gateway_url").ptr(), tail.ptr()));
-  if (!url.is_valid()) raise_current();
-  return utf8(url, "gateway_url");
+  return url_join_text(self.attr("gateway_url"), path);
 }
 
 HttpResponse session_request(nb::handle self, const char* method, const std::string& url,
@@ -39,17 +38,15 @@ nb::str join_codes(nb::handle codes) {
 }
 
 std::optional<nb::object> guarded(nb::handle self, const std::function<nb::object()>& f) {
-  std::string text;
-  try {
-    return f();
-  } catch (nb::python_error& e) {
+  std::optional<nb::object> result;
+  auto report = [&](const std::string& text) { log(self.attr("log"), ERROR, "%s", nb::str(text.data(), text.size())); };
+  auto on_python = [&](nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    text = nb::str(e.value()).c_str();
-  } catch (const nb::builtin_exception& e) {
-    text = e.what();
-  }
-  log(self.attr("log"), ERROR, "%s", nb::str(text.data(), text.size()));
-  return std::nullopt;
+    report(nb::str(e.value()).c_str());
+  };
+  auto on_cpp = [&](const nb::builtin_exception& e) { report(e.what()); };
+  py::guarded(on_python, on_cpp, [&] { result = f(); });
+  return result;
 }
 
 nb::object item_at(nb::handle value, long index) {

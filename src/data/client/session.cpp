@@ -3,6 +3,7 @@
 // attributes of a plain class.
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pygateway.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
@@ -24,8 +25,7 @@ void construct(nb::handle self) {
 
 nb::object do_login(nb::handle self) {
   // Joined unchanged: a trailing "/" on the base URL gives "//".
-  nb::object url = nb::steal(PyNumber_Add(self.attr("gateway_url").ptr(), nb::str("/api/user/token/").ptr()));
-  if (!url.is_valid()) raise_current();
+  nb::object url = url_join(self.attr("gateway_url"), "/api/user/token/");
   nb::object headers = self.attr("_headers");
 
   nb::dict payload;
@@ -52,11 +52,7 @@ nb::object do_login(nb::handle self) {
 void init(nb::handle self, nb::handle config, nb::handle log_level) {
   for (const char* key : {"data_url", "strategy_url", "gateway_url", "username", "password"})
     nb::setattr(self, key, config.attr("get")(key));
-  // Built on every init, also when headers are supplied: its look-ups can fail.
-  nb::dict terminal = terminal_headers(self);
-  nb::object headers = config.attr("get")("headers", terminal);
-  nb::setattr(self, "_headers", headers);
-  headers["Content-Type"] = "application/json";
+  session_headers(self, config);
 
   nb::object log = self.attr("log");
   if (PyObject_IsTrue(log_level.ptr()) == 1)

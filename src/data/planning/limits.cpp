@@ -4,6 +4,7 @@
 // conversion, no tolerance).
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyobject.hpp"
 #include "data/planning/planning.hpp"
 
 namespace velkor::data::planning {
@@ -16,15 +17,6 @@ nb::object item(nb::handle container, nb::handle key) {
   PyObject* found = PyObject_GetItem(container.ptr(), key.ptr());
   if (!found) raise_current();
   return nb::steal(found);
-}
-
-// value == other as Python's == operator decides it (no identity shortcut).
-bool equal(nb::handle value, nb::handle other) {
-  nb::object result = nb::steal(PyObject_RichCompare(value.ptr(), other.ptr(), Py_EQ));
-  if (!result.is_valid()) raise_current();
-  int truth = PyObject_IsTrue(result.ptr());
-  if (truth < 0) raise_current();
-  return truth != 0;
 }
 
 nb::object iterate(nb::handle iterable) {
@@ -55,7 +47,7 @@ nb::list limit_codes(nb::handle self, nb::handle account_nos, const char* limit_
     while (nb::object tick = next_of(tick_iter)) {
       nb::object match = item(tick, match_key);
       nb::object limit = item(tick, limit_key);
-      if (!equal(match, limit)) continue;
+      if (!equals(match, limit)) continue;
       nb::object code = item(tick, code_key);
       nb::list row;
       row.append(code);

@@ -8,6 +8,7 @@
 
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyobject.hpp"
 #include "data/client/session.hpp"
 #include "data/data_module.hpp"
 #include "data/planning/planning.hpp"
@@ -29,8 +30,6 @@ bool compare(nb::handle a, nb::handle b, int op) {
   return result != 0;
 }
 
-nb::object subtract(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-
 // x // 100 * 100: whole board lots, rounded toward minus infinity.
 nb::object whole_lots(nb::handle x) {
   nb::int_ lot(100);
@@ -48,12 +47,6 @@ bool contains(nb::handle container, nb::handle key) {
   int result = PySequence_Contains(container.ptr(), key.ptr());
   if (result < 0) raise_current();
   return result != 0;
-}
-
-bool truthy(nb::handle value) {
-  int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) raise_current();
-  return truth != 0;
 }
 
 nb::list plan_row(bool buy, nb::handle code, nb::handle quantity, nb::handle difference, nb::handle price,
@@ -109,7 +102,7 @@ nb::object calculate_order_plan(nb::handle self, nb::handle target_percent, nb::
   nb::dict by_account;
   by_account["account_no"] = account_no;
   nb::object accounts = self.attr("get_accounts")(**by_account);
-  if (accounts.is_none() || !truthy(accounts)) {
+  if (accounts.is_none() || !truth(accounts)) {
     info(self, [&] { return "查询账户失败，account_no:" + text_form(account_no); });
     return nb::none();
   }

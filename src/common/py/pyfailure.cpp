@@ -1,0 +1,52 @@
+#include "common/py/pyfailure.hpp"
+
+#include "common/py/pylog.hpp"
+
+namespace velkor::py {
+
+namespace {
+
+// Imported on first use, with the GIL held, and kept for the life of the
+// process. A plain pointer, not a guarded static: the import may let another
+// thread run, which must not wait on a guard while it holds the GIL (at worst
+// both import, and one reference is never released).
+nb::handle traceback_module() {
+  static PyObject* module = nullptr;
+  if (!module) module = nb::module_::import_("traceback").release().ptr();
+  return module;
+}
+
+// An error raised in C++ has passed no Python frame, so it has no traceback
+// object; the formatter wants None for that, not a null.
+nb::object frames_of(const nb::python_error& error) {
+  nb::object frames = error.traceback();
+  if (!frames.is_valid()) frames = nb::none();
+  return frames;
+}
+
+}  // namespace
+
+nb::str traceback_text(const nb::python_error& error) {
+  nb::object frames = frames_of(error);
+  nb::object lines = traceback_module().attr("format_exception")(error.type(), error.value(), frames);
+  return nb::borrow<nb::str>(nb::str("").attr("join")(lines));
+}
+
+void print_traceback(const nb::python_error& error) {
+  try {
+    nb::object frames = frames_of(error);
+    traceback_module().attr("print_exception")(error.type(), error.value(), frames);
+  } catch (nb::python_error&) {
+    // No usable stderr: there is nowhere left to report to.
+  }
+}
+
+void LogFailure::operator()(const nb::python_error& error) const {
+  get_logger(name).attr("error")(traceback_text(error));
+}
+
+void LogFailure::operator()(const std::exception& error) const {
+  get_logger(name).attr("error")(nb::str(error.what()));
+}
+
+}  // namespace velkor::py

@@ -1,0 +1,27 @@
+#include "common/py/pyobject.hpp"
+
+#include "common/py/pyerrors.hpp"
+
+namespace velkor::py {
+
+bool truth(nb::handle value) {
+  int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) raise_current();
+  return truth != 0;
+}
+
+bool equals(nb::handle a, nb::handle b) {
+  nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+  if (!result.is_valid()) raise_current();
+  return truth(result);
+}
+
+bool equals(nb::handle value, const char* text) { return equals(value, nb::str(text)); }
+
+nb::object subtract(nb::handle a, nb::handle b) {
+  nb::object difference = nb::steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+  if (!difference.is_valid()) raise_current();
+  return difference;
+}
+
+}  // namespace velkor::py
