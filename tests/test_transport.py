@@ -8,8 +8,6 @@ import os
 import platform
 import signal
 import socket
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -18,7 +16,7 @@ import pytest
 
 import velkor._testhooks as th
 import velkor.trade as vt
-from tests.conftest import REPO
+from tests.helpers import run_python
 
 # Ctrl-C must end a blocked call within about this long.
 INTERRUPT_LATENCY = 0.25
@@ -104,8 +102,7 @@ def interrupt_child(code, ready, timeout=20, to_thread="main"):
     """Runs `code` in a child process; once `ready()` holds, sends it SIGINT.
     The child prints "interrupted <monotonic time>" when it catches the
     KeyboardInterrupt; returns (latency, the child's whole output)."""
-    child = subprocess.Popen([sys.executable, "-c", code], cwd=REPO, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = run_python.start(code)
     try:
         deadline = time.monotonic() + timeout
         while not ready():
