@@ -16,7 +16,6 @@ import velkor.data as vd
 from tests.fakes import Reply
 from tests.fakes.strategy import install_strategy_service, trade_rows
 
-LOGIN = "/api/user/token/"
 DAY = "20240105"
 
 
@@ -117,12 +116,8 @@ def test_csv_of_a_large_mixed_table():
 # -- archive_strategy_task ----------------------------------------------------
 
 @pytest.fixture
-def api(gateway, strategy_service):
-    gateway.route("POST", LOGIN, body={"token": "tk", "userId": "u-1"})
-    session = vd.DataApi()
-    session.init({"gateway_url": gateway.url, "strategy_url": strategy_service.url, "username": "u",
-                  "password": "p"}, log_level=logging.DEBUG)
-    return session
+def api(data_api, strategy_service):
+    return data_api("u-1", strategy_url=strategy_service.url, username="u", password="p")
 
 
 @pytest.fixture

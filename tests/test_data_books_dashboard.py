@@ -24,12 +24,9 @@ MARGIN_2002 = "/api/counter-cache/query/margin/positions/2002"
 
 
 @pytest.fixture
-def api(gateway, strategy_service):
+def api(data_api, gateway, strategy_service):
     canned.install_gateway(gateway)
-    session = vd.DataApi()
-    session.init({"gateway_url": gateway.url, "strategy_url": strategy_service.url, "username": "u",
-                  "password": "p"}, log_level=logging.DEBUG)
-    return session
+    return data_api(strategy_url=strategy_service.url, username="u", password="p")
 
 
 @pytest.fixture

@@ -6,11 +6,9 @@ import logging
 
 import pytest
 
-import velkor.data as vd
 from tests.fakes import Reply
 from tests.fakes.strategy import install_strategy_service, trade_rows
 
-LOGIN = "/api/user/token/"
 TRADE_KEYS = ["code", "create_time", "fill_time", "exchange", "fill_amount", "clear_amount", "fill_exchange_id",
               "fill_price", "fill_quantity", "fill_status", "order_exchange_id", "order_original_id", "order_side",
               "quantity", "trade_date", "account_no"]
@@ -18,12 +16,8 @@ POSITION_KEYS = ["code", "trade_date", "exchange", "total", "closable", "market_
 
 
 @pytest.fixture
-def api(gateway, strategy_service):
-    gateway.route("POST", LOGIN, body={"token": "tk", "userId": "u-1"})
-    session = vd.DataApi()
-    session.init({"gateway_url": gateway.url, "strategy_url": strategy_service.url, "username": "u",
-                  "password": "p"}, log_level=logging.DEBUG)
-    return session
+def api(data_api, strategy_service):
+    return data_api("u-1", strategy_url=strategy_service.url, username="u", password="p")
 
 
 @pytest.fixture

@@ -56,16 +56,9 @@ class Level2:
 
 
 @pytest.fixture
-def api(gateway, data_service):
-    gateway.route("POST", LOGIN, body={"token": "tk", "userId": "u1"})
+def api(data_api, data_service):
     data_service.route("GET", SECURITIES, body=SECURITY_RECORDS)
-    session = vd.DataApi()
-    session.init({"gateway_url": gateway.url, "data_url": data_service.url, "username": "u", "password": "p"},
-                 log_level=logging.DEBUG)
-    gateway.clear()
-    vd._clear_caches()
-    yield session
-    vd._clear_caches()
+    return data_api("u1", data_url=data_service.url, username="u", password="p", clear=True)
 
 
 @pytest.fixture
