@@ -15,6 +15,7 @@ import pytest
 import velkor.data as vd
 from tests.fakes import Reply
 from tests.fakes.strategy import install_strategy_service, trade_rows
+from tests.helpers import log_lines
 
 DAY = "20240105"
 
@@ -135,8 +136,7 @@ def tree(root):
     return found
 
 
-def data_lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == "data" and (level is None or r.levelno == level)]
+data_lines = log_lines("data")
 
 
 class TestArchive:

@@ -13,6 +13,7 @@ import pytest
 import velkor.data as vd
 from tests.fakes import Reply, canned
 from tests.fakes.strategy import install_strategy_service, process_text
+from tests.helpers import log_lines
 
 DIFF_KEYS = ["code", "trade_date", "exchange", "total", "closable", "market_value", "frozen", "price",
              "total_account", "closable_account", "total_diff", "closable_diff", "position_in_strategy"]
@@ -34,8 +35,7 @@ def books(strategy_service):
     return install_strategy_service(strategy_service)
 
 
-def data_lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == "data" and (level is None or r.levelno == level)]
+data_lines = log_lines("data")
 
 
 def account_only(code, balance, available, exchange, price):

@@ -8,6 +8,7 @@ import pytest
 
 from tests.fakes import Reply
 from tests.fakes.strategy import install_strategy_service, trade_rows
+from tests.helpers import log_lines
 
 TRADE_KEYS = ["code", "create_time", "fill_time", "exchange", "fill_amount", "clear_amount", "fill_exchange_id",
               "fill_price", "fill_quantity", "fill_status", "order_exchange_id", "order_original_id", "order_side",
@@ -25,9 +26,7 @@ def books(strategy_service):
     return install_strategy_service(strategy_service)
 
 
-def lines(caplog, level=None):
-    return [(r.levelno, r.getMessage()) for r in caplog.records
-            if r.name == "data" and (level is None or r.levelno == level)]
+lines = log_lines("data", with_level=True)
 
 
 def sent_headers(request):

@@ -12,6 +12,7 @@ import pytest
 import velkor._testhooks as th
 import velkor.data as vd
 from tests.fakes import Reply
+from tests.helpers import log_lines
 
 LOGIN = "/api/user/token/"
 LEVEL2 = "/api/securities/level2"
@@ -66,8 +67,7 @@ def level2(gateway):
     return Level2(gateway)
 
 
-def info_lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "data" and r.levelno == logging.INFO]
+info_lines = log_lines("data", logging.INFO)
 
 
 def level2_queries(gateway):

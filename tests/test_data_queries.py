@@ -12,6 +12,7 @@ import pytest
 
 import velkor.data as vd
 from tests.fakes import Reply
+from tests.helpers import log_lines
 
 SECURITIES = "/api/securities/securities"
 RECORDS = [
@@ -26,8 +27,7 @@ def api(data_api, data_service):
     return data_api("u 1", data_url=data_service.url, username="u", password="p", clear=True)
 
 
-def data_lines(caplog, level):
-    return [r.getMessage() for r in caplog.records if r.name == "data" and r.levelno == level]
+data_lines = log_lines("data")
 
 
 class TestSecurities:

@@ -12,19 +12,10 @@ import velkor.quote as vq
 from velkor.model import BarData
 from velkor.pb import Quotation_pb2
 from tests.fakes.market import future_frame, kline_frame, minute_bar, signal_frame, stock_frame, sub_response
+from tests.helpers import log_lines, wait_for
 
 
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.002)
-    return predicate()
-
-
-def quote_lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == "quote" and (level is None or r.levelno == level)]
+quote_lines = log_lines("quote")
 
 
 def feed(api, *frames):
