@@ -14,7 +14,7 @@ import pytest
 
 import velkor.data as vd
 from tests.fakes import Reply
-from tests.fakes.strategy import install_strategy_service, trade_rows
+from tests.fakes.strategy import trade_rows
 from tests.helpers import log_lines
 
 DAY = "20240105"
@@ -119,11 +119,6 @@ def test_csv_of_a_large_mixed_table():
 @pytest.fixture
 def api(data_api, strategy_service):
     return data_api("u-1", strategy_url=strategy_service.url, username="u", password="p")
-
-
-@pytest.fixture
-def books(strategy_service):
-    return install_strategy_service(strategy_service)
 
 
 def tree(root):

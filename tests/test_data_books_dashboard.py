@@ -12,7 +12,7 @@ import pytest
 
 import velkor.data as vd
 from tests.fakes import Reply, canned
-from tests.fakes.strategy import install_strategy_service, process_text
+from tests.fakes.strategy import process_text
 from tests.helpers import log_lines
 
 DIFF_KEYS = ["code", "trade_date", "exchange", "total", "closable", "market_value", "frozen", "price",
@@ -28,11 +28,6 @@ MARGIN_2002 = "/api/counter-cache/query/margin/positions/2002"
 def api(data_api, gateway, strategy_service):
     canned.install_gateway(gateway)
     return data_api(strategy_url=strategy_service.url, username="u", password="p")
-
-
-@pytest.fixture
-def books(strategy_service):
-    return install_strategy_service(strategy_service)
 
 
 data_lines = log_lines("data")

@@ -7,7 +7,7 @@ import logging
 import pytest
 
 from tests.fakes import Reply
-from tests.fakes.strategy import install_strategy_service, trade_rows
+from tests.fakes.strategy import trade_rows
 from tests.helpers import log_lines
 
 TRADE_KEYS = ["code", "create_time", "fill_time", "exchange", "fill_amount", "clear_amount", "fill_exchange_id",
@@ -19,11 +19,6 @@ POSITION_KEYS = ["code", "trade_date", "exchange", "total", "closable", "market_
 @pytest.fixture
 def api(data_api, strategy_service):
     return data_api("u-1", strategy_url=strategy_service.url, username="u", password="p")
-
-
-@pytest.fixture
-def books(strategy_service):
-    return install_strategy_service(strategy_service)
 
 
 lines = log_lines("data", with_level=True)
