@@ -68,3 +68,16 @@ def log_lines(name, level=None, *, skip=(), with_level=False):
                 if r.name == name and (level is None or r.levelno == level) and r.getMessage() not in skip]
 
     return lines
+
+
+def read_head(sock, data=b""):
+    """Reads from sock until the blank line that ends an HTTP head, `data`
+    being what was read before; returns (head, the bytes after it), or None
+    if the peer closed first."""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest

@@ -16,7 +16,7 @@ import pytest
 
 import velkor._testhooks as th
 import velkor.trade as vt
-from tests.helpers import run_python
+from tests.helpers import read_head, run_python
 
 # Ctrl-C must end a blocked call within about this long.
 INTERRUPT_LATENCY = 0.25
@@ -54,12 +54,10 @@ class StallingServer:
         data = b""
         try:
             while True:
-                while b"\r\n\r\n" not in data:
-                    chunk = sock.recv(65536)
-                    if not chunk:
-                        return
-                    data += chunk
-                head, _, data = data.partition(b"\r\n\r\n")
+                got = read_head(sock, data)
+                if got is None:
+                    return
+                head, data = got
                 length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
                                if line.lower().startswith(b"content-length:")), 0)
                 while len(data) < length:
@@ -242,10 +240,7 @@ def test_https_requests_offer_only_http_1_1(pki):
             sock, _ = listener.accept()
             with context.wrap_socket(sock, server_side=True) as tls:
                 seen["alpn"] = tls.selected_alpn_protocol()
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    data += tls.recv(4096)
-                seen["request line"] = data.split(b"\r\n")[0]
+                seen["request line"] = read_head(tls)[0].split(b"\r\n")[0]
                 tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
 
         server = threading.Thread(target=serve)
