@@ -1,26 +1,41 @@
-import os
-import subprocess
-import sys
+import logging
 
 import pytest
 
+from tests.helpers import run_python
+
 pytest_plugins = ["tests.fakes.fixtures"]
-
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def run_python(code, timeout=30, env=None, prefix=()):
-    """Runs code in a fresh interpreter; returns the completed process."""
-    return subprocess.run(
-        [*prefix, sys.executable, "-c", code],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        cwd=REPO,
-        env={**os.environ, **(env or {})},
-    )
 
 
 @pytest.fixture
 def python():
     return run_python
+
+
+@pytest.fixture
+def data_api(gateway):
+    """Makes DataApi sessions logged in to the fake gateway:
+    data_api(user_id, log_level, clear, **config). The gateway's login answers
+    token "tk" and `user_id` (None: the caller routed the login itself);
+    `config` adds keys to the gateway's url (data_url, strategy_url, username...).
+    With clear, the gateway forgets the login's requests, and the process-wide
+    caches are emptied after the login and again at the end of the test."""
+    import velkor.data as vd
+
+    cleared = False
+
+    def make(user_id=None, log_level=logging.DEBUG, clear=False, **config):
+        nonlocal cleared
+        if user_id is not None:
+            gateway.route("POST", "/api/user/token/", body={"token": "tk", "userId": user_id})
+        session = vd.DataApi()
+        session.init({"gateway_url": gateway.url, **config}, log_level=log_level)
+        if clear:
+            gateway.clear()
+            vd._clear_caches()
+            cleared = True
+        return session
+
+    yield make
+    if cleared:
+        vd._clear_caches()

@@ -20,6 +20,7 @@ from typing import Any, Iterator
 
 from velkor.pb import api_pb2
 from velkor.pb import type_pb2 as T
+from tests.helpers import wait_for
 
 REPORTS = {
     T.APP_ID_REPORT_PLACED: api_pb2.PlacedReport,
@@ -348,5 +349,4 @@ class Records(logging.Handler):
             self.cond.notify_all()
 
     def wait_for(self, predicate, timeout=5.0):
-        with self.cond:
-            assert self.cond.wait_for(lambda: any(predicate(r) for r in self.records), timeout), self.records
+        assert wait_for(lambda: any(predicate(r) for r in self.records), timeout, self.cond), self.records

@@ -5,15 +5,12 @@ import http.server
 import logging
 import socket
 import struct
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 import velkor._testhooks as th
-from tests.conftest import REPO
 
 TIMEOUT = 1.0  # read time-out of the consoles under test, in seconds
 TRADE = "交易控制台： "
@@ -341,7 +338,7 @@ with socket.socket() as taken:
     assert done.stderr.endswith("OSError: [Errno 98] Address already in use\n")
 
 
-def test_console_from_the_main_thread_keeps_the_process_alive():
+def test_console_from_the_main_thread_keeps_the_process_alive(python):
     code = f"""
 import logging, threading, velkor._testhooks as th
 class Owner: pass
@@ -353,8 +350,7 @@ thread = th.start_admin_console(owner, {TRADE!r}, "_stock_account_no", port)
 print(port, thread.name, thread.daemon, thread in threading.enumerate(), flush=True)
 raise KeyboardInterrupt  # the main thread ends with an error, the console goes on
 """
-    child = subprocess.Popen([sys.executable, "-c", code], cwd=REPO, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = python.start(code)
     try:
         port, name, daemon, listed = child.stdout.readline().split()
         assert (name, daemon, listed) == ("admin_web_ui", "False", "True")

@@ -14,9 +14,9 @@ import pytest
 
 import velkor.data as vd
 from tests.fakes import Reply
-from tests.fakes.strategy import install_strategy_service, trade_rows
+from tests.fakes.strategy import trade_rows
+from tests.helpers import log_lines
 
-LOGIN = "/api/user/token/"
 DAY = "20240105"
 
 
@@ -117,17 +117,8 @@ def test_csv_of_a_large_mixed_table():
 # -- archive_strategy_task ----------------------------------------------------
 
 @pytest.fixture
-def api(gateway, strategy_service):
-    gateway.route("POST", LOGIN, body={"token": "tk", "userId": "u-1"})
-    session = vd.DataApi()
-    session.init({"gateway_url": gateway.url, "strategy_url": strategy_service.url, "username": "u",
-                  "password": "p"}, log_level=logging.DEBUG)
-    return session
-
-
-@pytest.fixture
-def books(strategy_service):
-    return install_strategy_service(strategy_service)
+def api(data_api, strategy_service):
+    return data_api("u-1", strategy_url=strategy_service.url, username="u", password="p")
 
 
 def tree(root):
@@ -140,8 +131,7 @@ def tree(root):
     return found
 
 
-def data_lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == "data" and (level is None or r.levelno == level)]
+data_lines = log_lines("data")
 
 
 class TestArchive:

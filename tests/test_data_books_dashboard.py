@@ -12,7 +12,8 @@ import pytest
 
 import velkor.data as vd
 from tests.fakes import Reply, canned
-from tests.fakes.strategy import install_strategy_service, process_text
+from tests.fakes.strategy import process_text
+from tests.helpers import log_lines
 
 DIFF_KEYS = ["code", "trade_date", "exchange", "total", "closable", "market_value", "frozen", "price",
              "total_account", "closable_account", "total_diff", "closable_diff", "position_in_strategy"]
@@ -24,21 +25,12 @@ MARGIN_2002 = "/api/counter-cache/query/margin/positions/2002"
 
 
 @pytest.fixture
-def api(gateway, strategy_service):
+def api(data_api, gateway, strategy_service):
     canned.install_gateway(gateway)
-    session = vd.DataApi()
-    session.init({"gateway_url": gateway.url, "strategy_url": strategy_service.url, "username": "u",
-                  "password": "p"}, log_level=logging.DEBUG)
-    return session
+    return data_api(strategy_url=strategy_service.url, username="u", password="p")
 
 
-@pytest.fixture
-def books(strategy_service):
-    return install_strategy_service(strategy_service)
-
-
-def data_lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == "data" and (level is None or r.levelno == level)]
+data_lines = log_lines("data")
 
 
 def account_only(code, balance, available, exchange, price):

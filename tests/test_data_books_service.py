@@ -6,11 +6,10 @@ import logging
 
 import pytest
 
-import velkor.data as vd
 from tests.fakes import Reply
-from tests.fakes.strategy import install_strategy_service, trade_rows
+from tests.fakes.strategy import trade_rows
+from tests.helpers import log_lines
 
-LOGIN = "/api/user/token/"
 TRADE_KEYS = ["code", "create_time", "fill_time", "exchange", "fill_amount", "clear_amount", "fill_exchange_id",
               "fill_price", "fill_quantity", "fill_status", "order_exchange_id", "order_original_id", "order_side",
               "quantity", "trade_date", "account_no"]
@@ -18,22 +17,11 @@ POSITION_KEYS = ["code", "trade_date", "exchange", "total", "closable", "market_
 
 
 @pytest.fixture
-def api(gateway, strategy_service):
-    gateway.route("POST", LOGIN, body={"token": "tk", "userId": "u-1"})
-    session = vd.DataApi()
-    session.init({"gateway_url": gateway.url, "strategy_url": strategy_service.url, "username": "u",
-                  "password": "p"}, log_level=logging.DEBUG)
-    return session
+def api(data_api, strategy_service):
+    return data_api("u-1", strategy_url=strategy_service.url, username="u", password="p")
 
 
-@pytest.fixture
-def books(strategy_service):
-    return install_strategy_service(strategy_service)
-
-
-def lines(caplog, level=None):
-    return [(r.levelno, r.getMessage()) for r in caplog.records
-            if r.name == "data" and (level is None or r.levelno == level)]
+lines = log_lines("data", with_level=True)
 
 
 def sent_headers(request):

@@ -26,12 +26,9 @@ def calendar_csv(days=DAYS, header="exchange,cal_date,is_open", fmt="%Y%m%d"):
 
 
 @pytest.fixture
-def api(gateway, data_service):
-    gateway.route("POST", "/api/user/token/", body={"token": "tk", "userId": "u-7"})
+def api(data_api, data_service):
     data_service.route("GET", CALENDAR, body=calendar_csv())
-    session = vd.DataApi()
-    session.init({"gateway_url": gateway.url, "data_url": data_service.url}, log_level="INFO")
-    return session
+    return data_api("u-7", data_url=data_service.url, log_level="INFO")
 
 
 def dates(values):

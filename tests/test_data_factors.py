@@ -54,13 +54,10 @@ def rows_of(frame):
 
 
 @pytest.fixture
-def api(gateway, data_service):
-    gateway.route("POST", "/api/user/token/", body={"token": "tk", "userId": "u"})
+def api(data_api, data_service):
     # Every test serves the same list: the client keeps the first it loads.
     data_service.route("GET", "/api/securities/securities", body=canned.security_records())
-    session = vd.DataApi()
-    session.init({"gateway_url": gateway.url, "data_url": data_service.url}, log_level="INFO")
-    return session
+    return data_api("u", data_url=data_service.url, log_level="INFO")
 
 
 def serve(data_service, symbol, table="income", **reply):

@@ -12,6 +12,7 @@ import pytest
 import velkor._testhooks as th
 import velkor.data as vd
 from tests.fakes import Reply
+from tests.helpers import log_lines
 
 LOGIN = "/api/user/token/"
 LEVEL2 = "/api/securities/level2"
@@ -56,16 +57,9 @@ class Level2:
 
 
 @pytest.fixture
-def api(gateway, data_service):
-    gateway.route("POST", LOGIN, body={"token": "tk", "userId": "u1"})
+def api(data_api, data_service):
     data_service.route("GET", SECURITIES, body=SECURITY_RECORDS)
-    session = vd.DataApi()
-    session.init({"gateway_url": gateway.url, "data_url": data_service.url, "username": "u", "password": "p"},
-                 log_level=logging.DEBUG)
-    gateway.clear()
-    vd._clear_caches()
-    yield session
-    vd._clear_caches()
+    return data_api("u1", data_url=data_service.url, username="u", password="p", clear=True)
 
 
 @pytest.fixture
@@ -73,8 +67,7 @@ def level2(gateway):
     return Level2(gateway)
 
 
-def info_lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "data" and r.levelno == logging.INFO]
+info_lines = log_lines("data", logging.INFO)
 
 
 def level2_queries(gateway):

@@ -12,8 +12,8 @@ import pytest
 
 import velkor.data as vd
 from tests.fakes import Reply
+from tests.helpers import log_lines
 
-LOGIN = "/api/user/token/"
 SECURITIES = "/api/securities/securities"
 RECORDS = [
     {"symbol": "600000", "exchange": "sh", "name": "浦发银行", "type": "股票", "pinyin": "pfyh", "extra": 1},
@@ -23,19 +23,11 @@ RECORDS = [
 
 
 @pytest.fixture
-def api(gateway, data_service):
-    gateway.route("POST", LOGIN, body={"token": "tk", "userId": "u 1"})
-    session = vd.DataApi()
-    session.init({"gateway_url": gateway.url, "data_url": data_service.url, "username": "u", "password": "p"},
-                 log_level=logging.DEBUG)
-    gateway.clear()
-    vd._clear_caches()
-    yield session
-    vd._clear_caches()
+def api(data_api, data_service):
+    return data_api("u 1", data_url=data_service.url, username="u", password="p", clear=True)
 
 
-def data_lines(caplog, level):
-    return [r.getMessage() for r in caplog.records if r.name == "data" and r.levelno == level]
+data_lines = log_lines("data")
 
 
 class TestSecurities:

@@ -1,8 +1,5 @@
 """Protobuf messages shared by C++ and Python, and the stand-in velkor.api and velkor.model."""
 
-import subprocess
-import sys
-
 import pytest
 
 from velkor import _testhooks as hooks
@@ -195,10 +192,10 @@ class TestGeneratedModules:
     def test_market_data_types(self):
         assert {Quotation_pb2.MarketData.STOCK, Quotation_pb2.MarketData.FUTURE} == {0, 1}
 
-    def test_modules_import_without_warnings(self):
+    def test_modules_import_without_warnings(self, python):
         # A fresh interpreter: import-time warnings fire only once per process.
         code = "import velkor.pb.api_pb2, velkor.pb.type_pb2, velkor.pb.Quotation_pb2"
-        result = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True)
+        result = python(code, options=("-W", "error"))
         assert result.returncode == 0, result.stderr
 
 

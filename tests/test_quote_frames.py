@@ -12,19 +12,10 @@ import velkor.quote as vq
 from velkor.model import BarData
 from velkor.pb import Quotation_pb2
 from tests.fakes.market import future_frame, kline_frame, minute_bar, signal_frame, stock_frame, sub_response
+from tests.helpers import log_lines, wait_for
 
 
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.002)
-    return predicate()
-
-
-def quote_lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == "quote" and (level is None or r.levelno == level)]
+quote_lines = log_lines("quote")
 
 
 def feed(api, *frames):
@@ -146,6 +137,24 @@ class TestFrameHandler:
         assert api._bar_q.pop() == ["kline(600000)", bar]
 
 
+def block_dispatcher(api, gw, hold):
+    """Sends the tick "BLOCK", whose callback holds the stock dispatcher until
+    `release` is set or `hold` seconds have passed; returns (seen, release)
+    once it holds, seen being the codes the callback got."""
+    release = threading.Event()
+    seen = []
+
+    def on_tick_stock(ctx, stock):
+        seen.append(stock.szCode)
+        if stock.szCode == "BLOCK":
+            release.wait(hold)
+
+    api._on_tick_stock = on_tick_stock
+    gw.ws.send_binary(stock_frame("BLOCK"))
+    assert wait_for(lambda: seen == ["BLOCK"])
+    return seen, release
+
+
 class TestTickDispatch:
     def test_same_message_to_specific_then_any(self, session):
         api, gw = session
@@ -181,17 +190,7 @@ class TestTickDispatch:
     @pytest.mark.parametrize("scheme", ["http"])
     def test_served_newest_first_while_a_callback_blocks(self, session):
         api, gw = session
-        release = threading.Event()
-        seen = []
-
-        def on_tick_stock(ctx, stock):
-            seen.append(stock.szCode)
-            if stock.szCode == "BLOCK":
-                release.wait(5)
-
-        api._on_tick_stock = on_tick_stock
-        gw.ws.send_binary(stock_frame("BLOCK"))
-        assert wait_for(lambda: seen == ["BLOCK"])
+        seen, release = block_dispatcher(api, gw, 5)
         for code in ("A", "B", "C"):
             gw.ws.send_binary(stock_frame(code))
         assert wait_for(lambda: len(api._tick_stock_q) == 3)
@@ -202,17 +201,7 @@ class TestTickDispatch:
     @pytest.mark.parametrize("scheme", ["http"])
     def test_backlog_past_the_bound_keeps_the_newest(self, session):
         api, gw = session
-        release = threading.Event()
-        seen = []
-
-        def on_tick_stock(ctx, stock):
-            seen.append(stock.szCode)
-            if stock.szCode == "BLOCK":
-                release.wait(10)
-
-        api._on_tick_stock = on_tick_stock
-        gw.ws.send_binary(stock_frame("BLOCK"))
-        assert wait_for(lambda: seen == ["BLOCK"])
+        seen, release = block_dispatcher(api, gw, 10)
         for i in range(2100):
             gw.ws.send_binary(stock_frame(f"{i:06d}"))
         assert wait_for(lambda: api._tick_stock_q.maxlen == len(api._tick_stock_q) and

@@ -13,6 +13,7 @@ import velkor.quote as vq
 from velkor.model import RunContext
 from tests.fakes import Reply
 from tests.fakes.market import stock_frame
+from tests.helpers import log_lines, wait_for
 
 LOGIN = "/api/user/token/"
 SLOTS = ["_on_tick", "_on_minute_bar", "_on_tick_future", "_on_tick_etf", "_on_tick_stock", "_on_quote_connected",
@@ -20,17 +21,7 @@ SLOTS = ["_on_tick", "_on_minute_bar", "_on_tick_future", "_on_tick_etf", "_on_t
 THREADS = ["bar_q_dispatcher", "stock_q_dispatcher", "future_q_dispatcher", "signal_dispatcher", "quote_server"]
 
 
-def quote_lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == "quote" and (level is None or r.levelno == level)]
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
+quote_lines = log_lines("quote")
 
 
 class Recorder(vq.QuoteSpi):

@@ -13,19 +13,10 @@ from velkor.model import BarData
 from tests.fakes import Reply
 from tests.fakes.market import (MarketFeed, install_market_data, kline_frame, minute_bar, signal_frame,
                                 subscribed_topics)
+from tests.helpers import log_lines, wait_for
 
 
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
-
-
-def quote_lines(caplog, level=logging.INFO):
-    return [r.getMessage() for r in caplog.records if r.name == "quote" and r.levelno == level]
+quote_lines = log_lines("quote", logging.INFO)
 
 
 REFUSAL = "订阅失败: 行情服务尚未初始化[init]"

@@ -7,7 +7,6 @@ import json
 import re
 import signal
 import subprocess
-import sys
 import time
 import urllib.error
 import urllib.request
@@ -17,7 +16,7 @@ import pytest
 from tests.fakes import FakeService, Reply, canned
 from tests.fakes.feed import SnapshotFeed
 
-from .conftest import REPO
+from tests.helpers import run_python
 
 ORDERS = f"/api/entrust-free/accounts/{canned.ACCOUNT}/orders"
 
@@ -29,17 +28,11 @@ import velkor.api, velkor.strategy as vs
 from velkor.strategy import strategy_api
 from velkor.quote import quote_api
 from velkor.trade import trade_api
+from tests.helpers import wait_for
 CONFIG = json.loads(sys.argv[1])
 
 def report(**values):
     print(json.dumps(values, default=repr, ensure_ascii=False), flush=True)
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise TimeoutError("condition not met in time")
-        time.sleep(0.02)
 
 def threads():
     return sorted((t.name, t.daemon) for t in threading.enumerate() if t is not threading.main_thread())
@@ -47,8 +40,7 @@ def threads():
 
 
 def child(code, config=None, **options):
-    return subprocess.Popen([sys.executable, "-c", PRELUDE + code, json.dumps(config or {})], cwd=REPO,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+    return run_python.start(PRELUDE + code, args=[json.dumps(config or {})], **options)
 
 
 def finish(proc, timeout=40):
@@ -81,7 +73,7 @@ def run_config(gateway, **extra):
             "password": "pw", **extra}
 
 
-def test_load_order_logging_and_instance():
+def test_load_order_logging_and_instance(python):
     code = """
 import importlib.abc, logging, sys
 loaded = []
@@ -100,8 +92,7 @@ print(json.dumps({"loaded": loaded, "handlers": [h.formatter._fmt for h in root]
                   "client_id": hasattr(api, "_client_id"),
                   "threads": [t.name for t in threading.enumerate()]}))
 """
-    done = subprocess.run([sys.executable, "-c", "import json, threading\n" + code], cwd=REPO, capture_output=True,
-                          text=True, timeout=30)
+    done = python("import json, threading\n" + code)
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout)
     assert got["loaded"] == ["velkor.strategy", "velkor.api", "velkor.model", "velkor.quote", "velkor.trade"]
@@ -117,7 +108,7 @@ print(json.dumps({"loaded": loaded, "handlers": [h.formatter._fmt for h in root]
     ("sys.modules['velkor.quote'] = None", "import of velkor.quote halted; None in sys.modules"),
     ("sys.modules['velkor.api'] = None", "import of velkor.api halted; None in sys.modules"),
 ])
-def test_load_keeps_a_configured_root_and_fails_with_a_missing_module(setup, error):
+def test_load_keeps_a_configured_root_and_fails_with_a_missing_module(python, setup, error):
     code = f"""import logging, sys
 {setup}
 try:
@@ -128,7 +119,7 @@ except ImportError as e:
 else:
     print([h.formatter._fmt for h in logging.getLogger().handlers])
 """
-    done = subprocess.run([sys.executable, "-c", code], cwd=REPO, capture_output=True, text=True, timeout=30)
+    done = python(code)
     assert done.returncode == 0, done.stderr
     if error is None:
         assert done.stdout == "['mine %(message)s']\n"
@@ -212,10 +203,10 @@ init_threads = threads()
 program = strategy_api._strategy
 spi = quote_api._on_tick_stock.__self__
 quote_api.subscribe_stock("600000")
-wait_for(lambda: len(program["seen"]) >= 6 and len(program["orders"]) == 2)
+assert wait_for(lambda: len(program["seen"]) >= 6 and len(program["orders"]) == 2, 10)
 seen = program["seen"][:6]
 orders = program["orders"]
-wait_for(lambda: all(trade_api.get_orders()[o.order_original_id].status == "全部成交" for o in orders))
+assert wait_for(lambda: all(trade_api.get_orders()[o.order_original_id].status == "全部成交" for o in orders), 10)
 report(kinds=[k for k, _, _ in seen], ctx=all(c is strategy_api._ctx for _, c, _ in seen),
        same=all(seen[i][2] is seen[i + 1][2] for i in (0, 2, 4)), code=seen[0][2].szCode,
        orders=[(o.order_original_id, o.code, o.quantity, o.order_side) for o in orders],
@@ -340,7 +331,7 @@ def read_until(stream, pattern, lines, timeout=20):
 
 RUN_FOREVER = """
 def watch():
-    wait_for(lambda: any(t.name == "admin_web_ui" for t in threading.enumerate()))
+    assert wait_for(lambda: any(t.name == "admin_web_ui" for t in threading.enumerate()), 10)
     report(console_daemon=[t.daemon for t in threading.enumerate() if t.name == "admin_web_ui"])
 threading.Thread(target=watch, daemon=True).start()
 strategy_api.init(CONFIG)

@@ -1,8 +1,6 @@
 """Heartbeat loops and the trading console."""
 
 import re
-import subprocess
-import sys
 import threading
 import time
 import urllib.request
@@ -11,14 +9,8 @@ import pytest
 
 import velkor.trade as vt
 
-from .conftest import REPO
 
-
-def heartbeats(caplog):
-    return [r for r in caplog.records if r.name == "trade" and r.getMessage() == "服务心跳"]
-
-
-def test_run_background_beats_on_daemon_threads():
+def test_run_background_beats_on_daemon_threads(python):
     # In a process of its own: the beating threads never end.
     code = """
 import threading, time, velkor.trade as vt
@@ -30,14 +22,14 @@ beats = [t for t in threading.enumerate() if t.name == "trade_api_service"]
 print(len(beats), all(t.daemon for t in beats))
 time.sleep(3.5)
 """
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30, cwd=REPO)
+    done = python(code)
     assert done.returncode == 0 and done.stdout == "2 True\n"
     assert len(re.findall(r"\] 服务心跳$", done.stderr, re.M)) >= 4
 
 
-def test_run_background_before_init_ends_its_thread():
+def test_run_background_before_init_ends_its_thread(python):
     code = "import velkor.trade as vt, time\nvt.TradeApi().run_background()\ntime.sleep(0.5)\nprint('alive')"
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30, cwd=REPO)
+    done = python(code)
     assert done.returncode == 0 and done.stdout == "alive\n"
     assert "trade_api_service" in done.stderr and "AttributeError" in done.stderr
 
@@ -50,7 +42,7 @@ def test_run_forever_before_init_raises_without_console():
     assert consoles() == before
 
 
-def test_run_forever_serves_the_console_and_beats():
+def test_run_forever_serves_the_console_and_beats(python):
     code = """
 import logging, velkor.trade as vt
 api = vt.TradeApi()
@@ -58,7 +50,7 @@ api._init_log("INFO")
 api._stock_account_no = "1002"
 api.run_forever()
 """
-    proc = subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.PIPE, text=True, cwd=REPO)
+    proc = python.start(code, stdout=None)
     try:
         lines = []
         while not any("控制台启动" in line for line in lines):

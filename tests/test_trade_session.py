@@ -10,16 +10,15 @@ import pytest
 
 import velkor.trade as vt
 from tests.fakes import FakeService, Reply
+from tests.helpers import log_lines, wait_for
 
 LOGIN = "/api/user/token/"
 ACCOUNT = "1002"
 SECURITIES = [{"symbol": "600000", "exchange": "sh"}, {"symbol": "000001", "exchange": "SZ"}]
 
 
-def trade_lines(caplog, level=None):
-    # Heartbeat threads of other tests may still beat in this process.
-    return [r.getMessage() for r in caplog.records
-            if r.name == "trade" and (level is None or r.levelno == level) and r.getMessage() != "服务心跳"]
+# Heartbeat threads of other tests may still beat in this process.
+trade_lines = log_lines("trade", skip=("服务心跳",))
 
 
 class Recorder(vt.TradeSpi):
@@ -34,15 +33,6 @@ class Recorder(vt.TradeSpi):
 
     def on_error(self, ctx, message):
         self.calls.append(("error", ctx, message))
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 @pytest.fixture

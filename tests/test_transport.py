@@ -8,8 +8,6 @@ import os
 import platform
 import signal
 import socket
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -18,7 +16,7 @@ import pytest
 
 import velkor._testhooks as th
 import velkor.trade as vt
-from tests.conftest import REPO
+from tests.helpers import read_head, run_python
 
 # Ctrl-C must end a blocked call within about this long.
 INTERRUPT_LATENCY = 0.25
@@ -56,12 +54,10 @@ class StallingServer:
         data = b""
         try:
             while True:
-                while b"\r\n\r\n" not in data:
-                    chunk = sock.recv(65536)
-                    if not chunk:
-                        return
-                    data += chunk
-                head, _, data = data.partition(b"\r\n\r\n")
+                got = read_head(sock, data)
+                if got is None:
+                    return
+                head, data = got
                 length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
                                if line.lower().startswith(b"content-length:")), 0)
                 while len(data) < length:
@@ -104,8 +100,7 @@ def interrupt_child(code, ready, timeout=20, to_thread="main"):
     """Runs `code` in a child process; once `ready()` holds, sends it SIGINT.
     The child prints "interrupted <monotonic time>" when it catches the
     KeyboardInterrupt; returns (latency, the child's whole output)."""
-    child = subprocess.Popen([sys.executable, "-c", code], cwd=REPO, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = run_python.start(code)
     try:
         deadline = time.monotonic() + timeout
         while not ready():
@@ -245,10 +240,7 @@ def test_https_requests_offer_only_http_1_1(pki):
             sock, _ = listener.accept()
             with context.wrap_socket(sock, server_side=True) as tls:
                 seen["alpn"] = tls.selected_alpn_protocol()
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    data += tls.recv(4096)
-                seen["request line"] = data.split(b"\r\n")[0]
+                seen["request line"] = read_head(tls)[0].split(b"\r\n")[0]
                 tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
 
         server = threading.Thread(target=serve)

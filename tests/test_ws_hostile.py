@@ -108,20 +108,12 @@ print((marks["mark"][0] - marks["open"][0]) // 1024, (marks["mark"][1] - marks["
 """
 
 
-def run_memory_client(python, peer, script):
-    """Runs the client in its own process, where peer's `script(conn)` plays;
+def run_memory_client(python, peer, script, client=MEMORY_CLIENT):
+    """Runs `client` in its own process, where peer's `script(conn)` plays;
     returns its growth in MiB of address space and of resident memory."""
-    result = {}
-
-    def serve():
-        conn = peer.accept(timeout=20)
-        script(conn)
-        conn.send(frame(TEXT, b"mark"))
-        result["conn"] = conn
-
-    server = threading.Thread(target=serve)
+    server = threading.Thread(target=lambda: script(peer.accept(timeout=20)))
     server.start()
-    done = python(MEMORY_CLIENT.replace("sys.argv[1]", repr(peer.url)), timeout=60, env=PLAIN_ALLOCATOR)
+    done = python(client, timeout=60, env=PLAIN_ALLOCATOR, args=[peer.url])
     server.join(20)
     assert done.returncode == 0, done.stderr
     size, rss = map(int, done.stdout.split())
@@ -150,22 +142,20 @@ print((vm("VmSize:") - before[0]) // 1024, (vm("VmRSS:") - before[1]) // 1024)
 def test_memory_grows_only_with_the_bytes_received(python, peer):
     # A frame declaring just under the bound, then 1 MiB of it and silence: a
     # reservation of the declared length would show as 64 MiB more address space.
-    def serve():
-        conn = peer.accept(timeout=20)
+    def script(conn):
         conn.send(frame(BINARY, length=MAX_MESSAGE - 1) + b"\0" * (1 << 20))
         conn.wait_eof(timeout=20)
 
-    server = threading.Thread(target=serve)
-    server.start()
-    done = python(STALLED_CLIENT.replace("sys.argv[1]", repr(peer.url)), timeout=60, env=PLAIN_ALLOCATOR)
-    server.join(20)
-    assert done.returncode == 0, done.stderr
-    size, rss = map(int, done.stdout.split())
+    size, rss = run_memory_client(python, peer, script, STALLED_CLIENT)
     assert size < 16 and rss < 16, (size, rss)
 
 
 def test_a_large_message_buffer_is_released_after_hand_over(python, peer):
-    size, rss = run_memory_client(python, peer, lambda conn: conn.send(frame(BINARY, b"\x07" * (40 << 20))))
+    def script(conn):
+        conn.send(frame(BINARY, b"\x07" * (40 << 20)))
+        conn.send(frame(TEXT, b"mark"))  # MEMORY_CLIENT measures when this comes
+
+    size, rss = run_memory_client(python, peer, script)
     assert rss < 16, (size, rss)
 
 

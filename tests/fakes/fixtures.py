@@ -12,6 +12,7 @@ import pytest
 
 from .pki import TestPKI
 from .server import FakeService
+from .strategy import StrategyBooks, install_strategy_service
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -50,3 +51,9 @@ def data_service(scheme, pki):
 def strategy_service(scheme, pki):
     with _service("strategy_service", scheme, pki, None) as service:
         yield service
+
+
+@pytest.fixture
+def books(strategy_service) -> StrategyBooks:
+    """The strategy service's tables, served by `strategy_service`; tests change them."""
+    return install_strategy_service(strategy_service)

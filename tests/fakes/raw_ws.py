@@ -16,6 +16,8 @@ import termios
 import threading
 import time
 
+from ..helpers import read_head
+
 _GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 TEXT, BINARY, CLOSE, PING = 1, 2, 8, 9
@@ -176,13 +178,10 @@ class RawPeer:
             if self._tls:
                 sock = self._tls.wrap_socket(sock, server_side=True)
             sock.settimeout(5)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = sock.recv(4096)
-                if not chunk:
-                    raise ConnectionError("closed before the upgrade")
-                data += chunk
-            head, _, rest = data.partition(b"\r\n\r\n")
+            got = read_head(sock)
+            if got is None:
+                raise ConnectionError("closed before the upgrade")
+            head, rest = got
             key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
                        if line.lower().startswith(b"sec-websocket-key:"))
             accept = base64.b64encode(hashlib.sha1(key + _GUID).digest())

@@ -22,6 +22,7 @@ import pytest
 import requests
 
 from tests.fakes import NO_ROUTE, FakeService, Frame, Reply
+from tests.helpers import read_head
 
 pytest_plugins = ["tests.fakes.fixtures"]
 
@@ -57,13 +58,7 @@ def raw_exchange(port: int, data: bytes) -> bytes:
     """Send bytes exactly as given and read one response head."""
     with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
         sock.sendall(data)
-        response = b""
-        while b"\r\n\r\n" not in response:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            response += chunk
-        return response
+        return read_head(sock)[0]
 
 
 class RawWS:
@@ -87,13 +82,7 @@ class RawWS:
             *(f"{k}: {v}" for k, v in headers),
         ]
         sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
+        head, rest = read_head(sock)
         return cls(sock, int(head.split()[1]), head, rest)
 
     def _read(self, n: int) -> bytes | None:
