@@ -30,6 +30,10 @@ NB_MODULE(data, m) {
   data::add_factors(ns);
   data::add_planning(ns);
   data::add_strategy_books(ns);
+  ns["__doc__"] =
+      "Data service client: reference data, trade calendar, market data, financial factors, account queries,\n"
+      "signals, order planning and strategy books, all on the caller's thread. Call init first; data_api is\n"
+      "the process-wide instance.";
   nb::object cls = py::make_class("DataApi", nb::make_tuple(), ns, data::kModule);
   m.attr("DataApi") = cls;
   m.attr("data_api") = cls();

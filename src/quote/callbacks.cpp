@@ -30,25 +30,48 @@ void register_spi(nb::handle self, nb::handle spi) {
 
 nb::object make_quote_spi_class() {
   nb::dict ns;
-  for (const char* name : {"on_init", "on_connected", "on_disconnected"})
-    ns[name] =
-        method(nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name(name)));
-  const char* operations[][2] = {{"on_tick_stock", "stock"}, {"on_tick_future", "future"}, {"on_tick", "tick"},
-                                 {"on_error", "error"},      {"on_minute_bar", "bar"},     {"on_signal", "signal"}};
+  const char* events[][2] = {{"on_init", "Called by init on its caller's thread once the connection is open."},
+                             {"on_connected", "Called on quote_server when the market-data WebSocket opens."},
+                             {"on_disconnected", "Called on quote_server when the market-data WebSocket closes."}};
+  for (const auto& event : events)
+    ns[event[0]] = method(
+        nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name(event[0])),
+        event[1]);
+  const char* operations[][3] = {
+      {"on_tick_stock", "stock",
+       "Called on stock_q_dispatcher with each stock snapshot (the stock part of a MarketData), before on_tick."},
+      {"on_tick_future", "future",
+       "Called on future_q_dispatcher with each future snapshot (the future part of a MarketData), before on_tick."},
+      {"on_tick", "tick",
+       "Called on stock_q_dispatcher and future_q_dispatcher with every snapshot, after on_tick_stock or\n"
+       "on_tick_future."},
+      {"on_error", "error",
+       "Called on quote_server with the WebSocket's error object, and on signal_dispatcher with the traceback\n"
+       "text of a signal that failed."},
+      {"on_minute_bar", "bar", "Called on bar_q_dispatcher with each minute bar, as a BarData."},
+      {"on_signal", "signal", "Called on signal_dispatcher with the body of each signal received."}};
   for (const auto& op : operations)
     ns[op[0]] = method(nb::cpp_function([](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"),
-                                        nb::arg("ctx").none(), nb::arg(op[1]).none(), nb::name(op[0])));
+                                        nb::arg("ctx").none(), nb::arg(op[1]).none(), nb::name(op[0])),
+                       op[2]);
   // Keep the interface's order: on_init, on_connected, on_disconnected, on_tick_stock, ...
   nb::dict ordered;
   for (const char* name : {"on_init", "on_connected", "on_disconnected", "on_tick_stock", "on_tick_future", "on_tick",
                            "on_error", "on_minute_bar", "on_signal"})
     ordered[name] = ns[name];
+  ordered["__doc__"] =
+      "Market-data callbacks, each doing nothing: derive from it, override what you need and pass an instance\n"
+      "to QuoteApi.register_spi. ctx is the client's run context.";
   return make_class("QuoteSpi", nb::make_tuple(), ordered, kModule);
 }
 
 void add_callbacks(nb::dict ns) {
   ns["register_spi"] =
-      method(nb::cpp_function(register_spi, nb::arg("self"), nb::arg("spi").none(), nb::name("register_spi")));
+      method(nb::cpp_function(register_spi, nb::arg("self"), nb::arg("spi").none(), nb::name("register_spi")),
+             "Fills nine callback slots with the operations of a callback object (a QuoteSpi); allowed at any\n"
+             "time, the next event uses them.\n"
+             "\n"
+             "Returns None; raises AttributeError when the object lacks one of the operations.");
 }
 
 }  // namespace velkor::quote

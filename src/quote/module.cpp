@@ -139,6 +139,10 @@ NB_MODULE(quote, m) {
   quote::add_frames(ns);
   quote::add_dispatch(ns);
   quote::add_subscriptions(ns);
+  ns["__doc__"] =
+      "Market-data gateway client: subscriptions to snapshots, minute bars, signals and transactions over a\n"
+      "WebSocket, handed to callbacks on dispatcher threads, and snapshot and minute-bar queries. Subscribe\n"
+      "after init has returned. quote_api is the process-wide instance.";
   nb::object cls = py::make_class("QuoteApi", nb::make_tuple(), ns, quote::kModule);
   m.attr("QuoteApi") = cls;
   m.attr("quote_api") = cls();

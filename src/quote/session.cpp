@@ -231,12 +231,17 @@ void add_session(nb::dict ns) {
       nb::name("__init__")));
   ns["init"] =
       method(nb::cpp_function(init, nb::arg("self"), nb::arg("config").none(), nb::arg("log_level").none() = nb::none(),
-                              nb::arg("ctx").none() = nb::none(), nb::name("init")));
+                              nb::arg("ctx").none() = nb::none(), nb::name("init")),
+             "Starts the client: takes the configured token or logs in, starts the dispatcher threads and the\n"
+             "WebSocket thread quote_server, waits up to 10 s for the connection, then calls on_init(ctx).\n"
+             "\n"
+             "Returns None; raises AssertionError on a missing gateway_url or token, RuntimeError when the login\n"
+             "is refused or the connection does not open (\"连接行情服务失败！\").");
   ns["_init_log"] =
       method(nb::cpp_function(init_log, nb::arg("self"), nb::arg("log_level").none(), nb::name("_init_log")));
   nb::object staticmethod = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
-  ns["_login"] = staticmethod(nb::cpp_function(login, nb::arg("gateway_url").none(), nb::arg("username").none(),
-                                               nb::arg("password").none(), nb::name("_login")));
+  ns["_login"] = staticmethod(method(nb::cpp_function(login, nb::arg("gateway_url").none(), nb::arg("username").none(),
+                                                      nb::arg("password").none(), nb::name("_login"))));
   ns["_ws_run"] = method(nb::cpp_function(ws_run, nb::arg("self"), nb::name("_ws_run")));
   ns["_on_ws_open"] = method(nb::cpp_function(on_open, nb::arg("self"), nb::arg("ws").none(), nb::name("_on_ws_open")));
   ns["_on_ws_close"] =
@@ -244,8 +249,13 @@ void add_session(nb::dict ns) {
                               nb::arg("msg").none(), nb::name("_on_ws_close")));
   ns["_on_ws_error"] = method(nb::cpp_function(on_error, nb::arg("self"), nb::arg("ws").none(), nb::arg("error").none(),
                                                nb::name("_on_ws_error")));
-  ns["run_forever"] = method(nb::cpp_function(run_forever, nb::arg("self"), nb::name("run_forever")));
-  ns["run_background"] = method(nb::cpp_function(run_background, nb::arg("self"), nb::name("run_background")));
+  ns["run_forever"] = method(nb::cpp_function(run_forever, nb::arg("self"), nb::name("run_forever")),
+                             "Keeps the calling thread alive in 1-second sleeps; the client works on its threads.\n"
+                             "\n"
+                             "Never returns; raises AssertionError when the connection is not open.");
+  ns["run_background"] =
+      method(nb::cpp_function(run_background, nb::arg("self"), nb::name("run_background")),
+             "Starts the idle loop of run_forever in the daemon thread quote_api_service and returns None at once.");
   ns["_run"] = method(nb::cpp_function(run, nb::arg("self"), nb::name("_run")));
 }
 

@@ -143,26 +143,27 @@ PyObject* fan_out_call(PyObject* spec, PyObject* const* args, Py_ssize_t nargsf,
   Py_RETURN_NONE;
 }
 
-// One definition per callback, for its __name__.
+// One definition per callback, for its __name__ and its __text_signature__
+// (the part of the doc before "--"; the descriptor carries the doc itself).
 PyMethodDef fan_out_defs[] = {
     {"on_tick", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fan_out_call)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, "on_tick(self, ctx, tick)\n--\n\n"},
     {"on_tick_stock", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fan_out_call)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, "on_tick_stock(self, ctx, stock)\n--\n\n"},
     {"on_tick_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fan_out_call)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, "on_tick_future(self, ctx, future)\n--\n\n"},
     {"on_minute_bar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fan_out_call)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, "on_minute_bar(self, ctx, bar)\n--\n\n"},
 };
 
-nb::object fan_out(const char* name, const char* data) {
+nb::object fan_out(const char* name, const char* data, const char* doc) {
   PyMethodDef* def = nullptr;
   for (auto& candidate : fan_out_defs)
     if (std::strcmp(candidate.ml_name, name) == 0) def = &candidate;
   nb::object spec = nb::make_tuple(nb::str(name), nb::str(data));
   nb::object function = nb::steal(PyCFunction_New(def, spec.ptr()));
   if (!function.is_valid()) raise_current();
-  return method(function);
+  return method(function, doc);
 }
 
 void register_listener(nb::handle self, nb::handle name, nb::handle listener) {
@@ -170,9 +171,10 @@ void register_listener(nb::handle self, nb::handle name, nb::handle listener) {
   list.attr("append")(listener);
 }
 
-nb::object log_line(const char* name, const char* line) {
+nb::object log_line(const char* name, const char* line, const char* doc) {
   return method(nb::cpp_function([line](nb::handle self, nb::handle) { log(self.attr("_log"), INFO, line); },
-                                 nb::arg("self"), nb::arg("ctx").none(), nb::name(name)));
+                                 nb::arg("self"), nb::arg("ctx").none(), nb::name(name)),
+                doc);
 }
 
 }  // namespace
@@ -181,29 +183,50 @@ nb::object make_strategy_quote_spi_class() {
   nb::dict ns;
   ns["__init__"] = method(nb::cpp_function(construct, nb::arg("self"), nb::arg("log").none(), nb::name("__init__")));
   ns["init"] =
-      method(nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name("init")));
-  ns["on_connected"] = log_line("on_connected", "行情服务已连接");
-  ns["on_disconnected"] = log_line("on_disconnected", "行情服务已断开");
-  ns["on_tick"] = fan_out("on_tick", "tick");
-  ns["on_tick_stock"] = fan_out("on_tick_stock", "stock");
-  ns["on_tick_future"] = fan_out("on_tick_future", "future");
-  ns["on_minute_bar"] = fan_out("on_minute_bar", "bar");
+      method(nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name("init")),
+             "Does nothing; returns None.");
+  ns["on_connected"] =
+      log_line("on_connected", "行情服务已连接", "Logs \"行情服务已连接\" at info level on the runner's logger.");
+  ns["on_disconnected"] =
+      log_line("on_disconnected", "行情服务已断开", "Logs \"行情服务已断开\" at info level on the runner's logger.");
+  ns["on_tick"] = fan_out("on_tick", "tick",
+                          "Calls the listeners registered under \"on_tick\" with (ctx, tick), in order, on the\n"
+                          "dispatcher's thread. The first that raises ends the pass; its error propagates.");
+  ns["on_tick_stock"] = fan_out("on_tick_stock", "stock",
+                                "Calls the listeners registered under \"on_tick_stock\" with (ctx, stock), in order,\n"
+                                "on stock_q_dispatcher. The first that raises ends the pass; its error propagates.");
+  ns["on_tick_future"] =
+      fan_out("on_tick_future", "future",
+              "Calls the listeners registered under \"on_tick_future\" with (ctx, future), in order,\n"
+              "on future_q_dispatcher. The first that raises ends the pass; its error propagates.");
+  ns["on_minute_bar"] = fan_out("on_minute_bar", "bar",
+                                "Calls the listeners registered under \"on_minute_bar\" with (ctx, bar), in order,\n"
+                                "on bar_q_dispatcher. The first that raises ends the pass; its error propagates.");
   nb::object own = method(nb::cpp_function(trigger_sequence, nb::arg("self"), nb::arg("name").none(),
                                            nb::arg("args").none(), nb::name("_get_listener_and_trigger")));
   own_trigger = own.ptr();  // the class keeps it alive
   ns["_get_listener_and_trigger"] = own;
-  ns["register_listener"] = method(nb::cpp_function(register_listener, nb::arg("self"), nb::arg("name").none(),
-                                                    nb::arg("listener").none(), nb::name("register_listener")));
+  ns["register_listener"] =
+      method(nb::cpp_function(register_listener, nb::arg("self"), nb::arg("name").none(), nb::arg("listener").none(),
+                              nb::name("register_listener")),
+             "Adds listener to the listeners of a callback name (on_tick, on_tick_stock,\n"
+             "on_tick_future, on_minute_bar), unchecked; twice means called twice. Returns None.");
+  ns["__doc__"] =
+      "The market-data callbacks of a strategy run: each data callback hands its event to the program's\n"
+      "listener functions registered under its name; StrategyApi.init makes one and registers it with quote_api.";
   return make_class("StrategyQuoteSpi", nb::make_tuple(imports().quote_spi), ns, kModule);
 }
 
 nb::object make_strategy_spi_class() {
   nb::dict ns;
   ns["on_tick"] = method(nb::cpp_function([](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"),
-                                          nb::arg("ctx").none(), nb::arg("tick").none(), nb::name("on_tick")));
+                                          nb::arg("ctx").none(), nb::arg("tick").none(), nb::name("on_tick")),
+                         "Does nothing; nothing in the package calls it.");
   for (const char* name : {"on_market_open", "on_market_close"})
     ns[name] =
-        method(nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name(name)));
+        method(nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name(name)),
+               "Does nothing; nothing in the package calls it.");
+  ns["__doc__"] = "A callback interface for user code whose operations do nothing; nothing in the package calls them.";
   return make_class("StrategySpi", nb::make_tuple(), ns, kModule);
 }
 

@@ -142,20 +142,34 @@ nb::object make_strategy_api_class(nb::handle quote_spi_class) {
   nb::object spi_class = nb::borrow(quote_spi_class);
   nb::dict ns;
   ns["__init__"] = method(nb::cpp_function(construct, nb::arg("self"), nb::name("__init__")));
-  ns["init"] = method(nb::cpp_function(
-      [spi_class](nb::handle self, nb::handle config, nb::handle strategy_context, nb::handle log_level) {
-        init(self, spi_class, config, strategy_context, log_level);
-      },
-      nb::arg("self"), nb::arg("config").none(), nb::arg("strategy_context").none() = nb::none(),
-      nb::arg("log_level").none() = nb::none(), nb::name("init")));
+  ns["init"] = method(
+      nb::cpp_function(
+          [spi_class](nb::handle self, nb::handle config, nb::handle strategy_context, nb::handle log_level) {
+            init(self, spi_class, config, strategy_context, log_level);
+          },
+          nb::arg("self"), nb::arg("config").none(), nb::arg("strategy_context").none() = nb::none(),
+          nb::arg("log_level").none() = nb::none(), nb::name("init"),
+          nb::sig("def init(self, config, strategy_context: velkor.model.RunContext = None, log_level=None) -> None")),
+      "Starts a strategy run on the calling thread: trade_api.init, buy and sell published to velkor.api, the\n"
+      "strategy program run (strategy_file, strategy_source or the template), its on_tick, on_tick_stock,\n"
+      "on_tick_future and on_minute_bar wired to quote_api, then quote_api.init and run_background.\n"
+      "\n"
+      "Returns None; raises what a step raises, the program's own top-level errors included.");
   ns["_init_log"] =
       method(nb::cpp_function(init_log, nb::arg("self"), nb::arg("log_level").none(), nb::name("_init_log")));
-  ns["run_forever"] = method(nb::cpp_function(run_forever, nb::arg("self"), nb::name("run_forever")));
+  ns["run_forever"] = method(nb::cpp_function(run_forever, nb::arg("self"), nb::name("run_forever")),
+                             "Starts the strategy console (thread admin_web_ui) and logs \"服务心跳\" every 3 s\n"
+                             "on the calling thread while the run is ready.\n"
+                             "\n"
+                             "Returns at once when init has not completed; otherwise never returns.");
   ns["_create_web_ui"] = method(nb::cpp_function(
       [](nb::handle self, int port) {
         serve_controlled_admin_console(self, kConsolePrefix, "_client_id", port, console_control());
       },
       nb::arg("self"), nb::arg("port"), nb::name("_create_web_ui")));
+  ns["__doc__"] =
+      "Strategy runner: runs one strategy program per process with the trading and market-data clients, a\n"
+      "heartbeat and the strategy console. strategy_api is the process-wide instance.";
   return make_class("StrategyApi", nb::make_tuple(), ns, kModule);
 }
 

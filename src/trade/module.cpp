@@ -59,6 +59,9 @@ NB_MODULE(trade, m) {
   trade::add_orders(ns);
   trade::add_callbacks(ns);
   trade::add_service(ns);
+  ns["__doc__"] =
+      "Trading gateway client: login, the account's report stream over a WebSocket, the order book, buy, sell\n"
+      "and cancel_order over REST, a heartbeat and the admin console. trade_api is the process-wide instance.";
   nb::object cls = py::make_class("TradeApi", nb::make_tuple(), ns, trade::kModule);
   m.attr("TradeApi") = cls;
   m.attr("trade_api") = cls();

@@ -122,7 +122,10 @@ void order_cancelled(nb::handle self, nb::handle cancelled) {
 nb::object make_order_id_generator_class() {
   nb::dict ns;
   ns["__init__"] = method(nb::cpp_function(init_generator, nb::arg("self"), nb::name("__init__")));
-  ns["gen_order_id"] = method(nb::cpp_function(gen_order_id, nb::arg("self"), nb::name("gen_order_id")));
+  ns["gen_order_id"] =
+      method(nb::cpp_function(gen_order_id, nb::arg("self"), nb::name("gen_order_id")),
+             "Returns the next client order id: the counter plus 1, as decimal text. Safe from any thread.");
+  ns["__doc__"] = "Client order ids of an order book: a counter seeded from the clock, taken under a lock.";
   return make_class("OrderIdGenerator", nb::make_tuple(), ns, kModule);
 }
 
@@ -131,29 +134,49 @@ nb::object make_order_manager_class(nb::handle id_generator_class) {
   nb::object generator = nb::borrow(id_generator_class);
   ns["__init__"] = method(nb::cpp_function([generator](nb::handle self) { init_manager(self, generator); },
                                            nb::arg("self"), nb::name("__init__")));
-  ns["init"] = method(nb::cpp_function(
-      [](nb::handle self, nb::handle ctx, nb::handle get_security_info) {
-        nb::setattr(self, "_ctx", ctx);
-        nb::setattr(self, "_get_security_info", get_security_info);
-      },
-      nb::arg("self"), nb::arg("ctx").none(), nb::arg("get_security_info").none() = nb::none(), nb::name("init")));
-  ns["__create_order__"] = method(nb::cpp_function(
-      create_order, nb::arg("self"), nb::arg("code").none(), nb::arg("volume").none(), nb::arg("price").none(),
-      nb::arg("order_side").none(), nb::arg("kwargs"), nb::name("__create_order__")));
+  ns["init"] = method(
+      nb::cpp_function(
+          [](nb::handle self, nb::handle ctx, nb::handle get_security_info) {
+            nb::setattr(self, "_ctx", ctx);
+            nb::setattr(self, "_get_security_info", get_security_info);
+          },
+          nb::arg("self"), nb::arg("ctx").none(), nb::arg("get_security_info").none() = nb::none(), nb::name("init")),
+      "Keeps the run context and the security look-up that get_security_exchange uses; the orders stay.\n"
+      "\n"
+      "Returns None.");
+  ns["__create_order__"] =
+      method(nb::cpp_function(create_order, nb::arg("self"), nb::arg("code").none(), nb::arg("volume").none(),
+                              nb::arg("price").none(), nb::arg("order_side").none(), nb::arg("kwargs"),
+                              nb::name("__create_order__")),
+             "Creates an Order with a new client order id and the exchange of code, stores it in the book\n"
+             "and returns it; order_side is 1 to buy, 2 to sell. Further keyword arguments are ignored.");
   ns["get_security_exchange"] = method(nb::cpp_function(get_security_exchange, nb::arg("self"), nb::arg("code").none(),
-                                                        nb::name("get_security_exchange")));
+                                                        nb::name("get_security_exchange")),
+                                       "Returns the exchange of code as a number: 1 for SH, 2 for SZ, else 0.");
   ns["get_order"] =
-      method(nb::cpp_function(get_order, nb::arg("self"), nb::arg("order_id").none(), nb::name("get_order")));
+      method(nb::cpp_function(get_order, nb::arg("self"), nb::arg("order_id").none(), nb::name("get_order")),
+             "Returns the Order stored under a client order id, or None.");
   ns["get_orders"] = method(nb::cpp_function([](nb::handle self, nb::kwargs) { return self.attr("_orders"); },
-                                             nb::arg("self"), nb::arg("kwargs"), nb::name("get_orders")));
+                                             nb::arg("self"), nb::arg("kwargs"), nb::name("get_orders")),
+                            "Returns the live dict of client order id to Order (not a copy); ignores its arguments.");
   ns["order_placed"] =
-      method(nb::cpp_function(order_placed, nb::arg("self"), nb::arg("placed").none(), nb::name("order_placed")));
+      method(nb::cpp_function(order_placed, nb::arg("self"), nb::arg("placed").none(), nb::name("order_placed")),
+             "Applies a Placed record: its order becomes \"已报\" (from \"未知\" or \"正报\") and takes\n"
+             "the exchange order id and the local time. An unknown order is ignored. Returns None.");
   ns["order_fill"] =
-      method(nb::cpp_function(order_fill, nb::arg("self"), nb::arg("filled").none(), nb::name("order_fill")));
+      method(nb::cpp_function(order_fill, nb::arg("self"), nb::arg("filled").none(), nb::name("order_fill")),
+             "Applies a Filled record to an order of the same code: adds the quantity, then \"全部成交\"\n"
+             "when complete, else \"部分成交\" unless the status is final. An unknown order is ignored. Returns None.");
   ns["order_failed"] =
-      method(nb::cpp_function(order_failed, nb::arg("self"), nb::arg("failed").none(), nb::name("order_failed")));
+      method(nb::cpp_function(order_failed, nb::arg("self"), nb::arg("failed").none(), nb::name("order_failed")),
+             "Applies a Failed record: its order becomes \"废单\". An unknown order is ignored. Returns None.");
   ns["order_cancelled"] = method(
-      nb::cpp_function(order_cancelled, nb::arg("self"), nb::arg("cancelled").none(), nb::name("order_cancelled")));
+      nb::cpp_function(order_cancelled, nb::arg("self"), nb::arg("cancelled").none(), nb::name("order_cancelled")),
+      "Applies a Cancelled record: its order becomes \"已撤\", or \"部分成交其余已撤\" when only part\n"
+      "was cancelled. An unknown order is ignored. Returns None.");
+  ns["__doc__"] =
+      "The order book of a trading session: every Order that buy and sell create, by client order id, kept up\n"
+      "to date from the report stream. No lock: orders are added by callers and updated on ws_server.";
   return make_class("OrderManager", nb::make_tuple(), ns, kModule);
 }
 

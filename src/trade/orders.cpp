@@ -126,7 +126,8 @@ void add_orders(nb::dict ns) {
                               "撤单\n:param order_exchange_id: 交易所编号\n:param kwargs:\n:return:");
   ns["get_orders"] =
       method(nb::cpp_function([](nb::handle self) { return self.attr("_order_manager").attr("get_orders")(); },
-                              nb::arg("self"), nb::name("get_orders")));
+                              nb::arg("self"), nb::name("get_orders")),
+             "Returns the order book: the live dict of client order id to Order (not a copy).");
   ns["_create_order"] = method(nb::cpp_function(
       [](nb::handle self, nb::handle code, nb::handle volume, nb::handle price, nb::handle side, nb::kwargs kwargs) {
         return self.attr("_order_manager").attr("__create_order__")(code, volume, price, side, **kwargs);

@@ -167,10 +167,11 @@ nb::object percent_format(const char* format, nb::handle value) {
   return text;
 }
 
-nb::object make_record(const char* name, nb::object init, nb::object represent) {
+nb::object make_record(const char* name, nb::object init, nb::object represent, const char* doc) {
   nb::dict ns;
   ns["__init__"] = method(init);
   ns["__repr__"] = method(represent);
+  ns["__doc__"] = doc;
   return make_class(name, nb::make_tuple(), ns, kModule);
 }
 
@@ -220,7 +221,9 @@ void make_records(nb::module_& m) {
             if (!text.is_valid()) raise_current();
             return text;
           },
-          nb::arg("self"), nb::name("__repr__")));
+          nb::arg("self"), nb::name("__repr__")),
+      "A refused placement or margin cancellation: order_id (client order id), report, reason; type is\n"
+      "\"failed(<order_id>)\" and the text form is type + \",\" + reason.");
   loaded->cancelled_cls =
       make_record("Cancelled",
                   nb::cpp_function(
@@ -230,7 +233,9 @@ void make_records(nb::module_& m) {
                         nb::setattr(self, "report", report);
                       },
                       nb::arg("self"), nb::arg("order_id").none(), nb::arg("report").none(), nb::name("__init__")),
-                  nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
+                  nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")),
+                  "A successful cancellation: order_id (client order id), report (with quantity and\n"
+                  "cancelled_quantity); type and text form \"cancelled(<order_id>)\".");
   loaded->filled_cls =
       make_record("Filled",
                   nb::cpp_function(
@@ -247,7 +252,9 @@ void make_records(nb::module_& m) {
                         nb::setattr(self, "code", report.attr("code"));
                       },
                       nb::arg("self"), nb::arg("original_id").none(), nb::arg("report").none(), nb::name("__init__")),
-                  nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
+                  nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")),
+                  "A fill: original_id and order_id (client order id), code, report (with code and quantity);\n"
+                  "type and text form \"filled(<original_id>)\".");
   loaded->placed_cls =
       make_record("Placed",
                   nb::cpp_function(
@@ -261,7 +268,9 @@ void make_records(nb::module_& m) {
                       },
                       nb::arg("self"), nb::arg("original_id").none(), nb::arg("exchange_id").none(),
                       nb::arg("report").none(), nb::name("__init__")),
-                  nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")));
+                  nb::cpp_function(repr_type, nb::arg("self"), nb::name("__repr__")),
+                  "An accepted placement: original_id and order_id (client order id), exchange_id, report,\n"
+                  "placed_time; type and text form \"placed(<original_id>)\".");
   names = loaded;
   m.attr("Failed") = loaded->failed_cls;
   m.attr("Cancelled") = loaded->cancelled_cls;

@@ -51,8 +51,14 @@ void run_forever(nb::handle self) {
 }  // namespace
 
 void add_service(nb::dict ns) {
-  ns["run_forever"] = method(nb::cpp_function(run_forever, nb::arg("self"), nb::name("run_forever")));
-  ns["run_background"] = method(nb::cpp_function(run_background, nb::arg("self"), nb::name("run_background")));
+  ns["run_forever"] = method(nb::cpp_function(run_forever, nb::arg("self"), nb::name("run_forever")),
+                             "Starts the admin console (thread admin_web_ui, which keeps the process alive) and\n"
+                             "runs the heartbeat (\"服务心跳\" every 3 s) on the calling thread.\n"
+                             "\n"
+                             "Never returns normally; raises what the heartbeat raises (AttributeError before init).");
+  ns["run_background"] =
+      method(nb::cpp_function(run_background, nb::arg("self"), nb::name("run_background")),
+             "Starts the heartbeat (\"服务心跳\" every 3 s) in the daemon thread trade_api_service and returns None.");
   ns["_run"] = method(nb::cpp_function(run, nb::arg("self"), nb::name("_run")));
   ns["_create_web_ui"] = method(nb::cpp_function(
       [](nb::handle self, int port) { serve_admin_console(self, "交易控制台： ", "_stock_account_no", port); },

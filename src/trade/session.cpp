@@ -141,19 +141,28 @@ void add_session(nb::dict ns, nb::handle order_manager_class) {
       },
       nb::arg("self"), nb::name("_load_A_stock_securities")));
   ns["get_security_info"] = method(
-      nb::cpp_function(get_security_info, nb::arg("self"), nb::arg("code").none(), nb::name("get_security_info")));
+      nb::cpp_function(get_security_info, nb::arg("self"), nb::arg("code").none(), nb::name("get_security_info")),
+      "Looks up a security (the first six characters of code's text) in the trading securities reference,\n"
+      "loaded from the gateway and cached for 18000 s.\n"
+      "\n"
+      "Returns its record, or None when the code is unknown or anything failed (the traceback is logged).");
   add_terminal_methods(ns);
   ns["init"] =
       method(nb::cpp_function(init, nb::arg("self"), nb::arg("config").none(), nb::arg("ctx").none() = nb::none(),
-                              nb::arg("log_level").none() = nb::none(), nb::name("init")));
+                              nb::arg("log_level").none() = nb::none(), nb::name("init")),
+             "Starts the session: reads stock_account_no and gateway_url, takes the configured token or logs in,\n"
+             "connects the order book and opens the gateway WebSocket (thread ws_server), waiting up to 10 s.\n"
+             "\n"
+             "Returns None; raises AssertionError on missing configuration or token, RuntimeError when the login\n"
+             "is refused or the connection does not open (\"连接交易服务失败！\").");
   ns["_init_log"] =
       method(nb::cpp_function(init_log, nb::arg("self"), nb::arg("log_level").none(), nb::name("_init_log")));
   nb::dict default_headers;
   default_headers["Content-Type"] = "application/json";
   nb::object staticmethod = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
-  ns["_login"] = staticmethod(nb::cpp_function(login, nb::arg("gateway_url").none(), nb::arg("username").none(),
-                                               nb::arg("password").none(), nb::arg("headers").none() = default_headers,
-                                               nb::name("_login")));
+  ns["_login"] = staticmethod(method(
+      nb::cpp_function(login, nb::arg("gateway_url").none(), nb::arg("username").none(), nb::arg("password").none(),
+                       nb::arg("headers").none() = default_headers, nb::name("_login"))));
 }
 
 void clear_securities_cache() { securities_cache().clear(); }

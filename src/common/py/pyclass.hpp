@@ -2,7 +2,8 @@
 // type(name, bases, namespace) so instances behave like those of a class
 // written in Python (an instance __dict__, subclassing, attribute order),
 // and each method is a nanobind function behind a descriptor that carries
-// the exact documentation text.
+// the exact documentation text and, for inspect and help(), the function's
+// signature (read from nanobind's own rendering on first use).
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -68,11 +68,11 @@ void add_terminal_methods(nb::dict ns) {
         nb::object mac = self.attr("_get_hard_disk_mac")();
         return terminal_info(ip, mac);
       },
-      nb::name("_get_hard_disk")));
-  ns["_get_hard_disk_local_ip"] =
-      method(nb::cpp_function([](nb::handle) { return local_ipv4(); }, nb::name("_get_hard_disk_local_ip")));
+      nb::arg("self"), nb::name("_get_hard_disk")));
+  ns["_get_hard_disk_local_ip"] = method(
+      nb::cpp_function([](nb::handle) { return local_ipv4(); }, nb::arg("self"), nb::name("_get_hard_disk_local_ip")));
   ns["_get_hard_disk_mac"] =
-      method(nb::cpp_function([](nb::handle) { return mac_text(); }, nb::name("_get_hard_disk_mac")));
+      method(nb::cpp_function([](nb::handle) { return mac_text(); }, nb::arg("self"), nb::name("_get_hard_disk_mac")));
 }
 
 }  // namespace velkor::py

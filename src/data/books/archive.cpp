@@ -126,12 +126,18 @@ void archive_strategy_task(nb::handle self, nb::handle archive_path, nb::handle 
 }  // namespace
 
 void add_archive(nb::dict ns) {
-  ns["archive_strategy_task"] = method(nb::cpp_function(
-      archive_strategy_task, nb::arg("self"), nb::arg("archive_path").none(), nb::arg("task_id").none() = nb::none(),
-      nb::arg("trade_date").none() = nb::none(), nb::arg("arch_order").none() = false,
-      nb::arg("arch_trade").none() = true, nb::arg("arch_position").none() = true,
-      nb::arg("arch_capital").none() = false, nb::arg("state").none() = 0, nb::arg("name").none() = nb::none(),
-      nb::arg("account_no").none() = nb::none(), nb::name("archive_strategy_task")));
+  ns["archive_strategy_task"] = method(
+      nb::cpp_function(archive_strategy_task, nb::arg("self"), nb::arg("archive_path").none(),
+                       nb::arg("task_id").none() = nb::none(), nb::arg("trade_date").none() = nb::none(),
+                       nb::arg("arch_order").none() = false, nb::arg("arch_trade").none() = true,
+                       nb::arg("arch_position").none() = true, nb::arg("arch_capital").none() = false,
+                       nb::arg("state").none() = 0, nb::arg("name").none() = nb::none(),
+                       nb::arg("account_no").none() = nb::none(), nb::name("archive_strategy_task")),
+      "Writes the books of the selected strategy tasks as CSV files, account-name-task id-<book>.csv in the\n"
+      "directory archive_path/<trade date YYYYMMDD> (today when trade_date is None); the arch_* flags pick the books.\n"
+      "\n"
+      "Returns None; a failed book is logged and skipped; raises task-list read errors, an unreadable trade date\n"
+      "and a directory that cannot be made.");
 }
 
 }  // namespace velkor::data::books

@@ -179,19 +179,47 @@ nb::object get_strategy_capital(nb::handle self, nb::handle task_id, nb::handle 
 }  // namespace
 
 void add_reads(nb::dict ns) {
-  ns["get_strategy_tasks"] = method(nb::cpp_function(
-      get_strategy_tasks, nb::arg("self"), nb::arg("state").none() = nb::none(), nb::arg("name").none() = nb::none(),
-      nb::arg("account_no").none() = nb::none(), nb::arg("task_id").none() = nb::none(),
-      nb::arg("mode").none() = "production", nb::name("get_strategy_tasks")));
-  const std::pair<const char*, nb::object (*)(nb::handle, nb::handle, nb::handle)> per_task[] = {
-      {"get_strategy_positions", get_strategy_positions},
-      {"get_strategy_trades", get_strategy_trades},
-      {"get_strategy_orders", get_strategy_orders},
-      {"get_strategy_capital", get_strategy_capital},
+  ns["get_strategy_tasks"] =
+      method(nb::cpp_function(get_strategy_tasks, nb::arg("self"), nb::arg("state").none() = nb::none(),
+                              nb::arg("name").none() = nb::none(), nb::arg("account_no").none() = nb::none(),
+                              nb::arg("task_id").none() = nb::none(), nb::arg("mode").none() = "production",
+                              nb::name("get_strategy_tasks")),
+             "Reads the strategy service's task list of mode and keeps the tasks that equal every filter given\n"
+             "(state, name, account_no, task_id).\n"
+             "\n"
+             "Returns a list of task rows, or None when the service refuses or the read fails (logged); raises\n"
+             "AssertionError when not logged in or strategy_url is not set.");
+  struct PerTask {
+    const char* name;
+    nb::object (*body)(nb::handle, nb::handle, nb::handle);
+    const char* doc;
   };
-  for (const auto& [name, body] : per_task)
-    ns[name] = method(nb::cpp_function(body, nb::arg("self"), nb::arg("task_id").none(),
-                                       nb::arg("trade_date").none() = nb::none(), nb::name(name)));
+  const PerTask per_task[] = {
+      {"get_strategy_positions", get_strategy_positions,
+       "Reads the positions of a strategy task's book on trade_date (YYYYMMDD; the service's default day when None).\n"
+       "\n"
+       "Returns a list of position rows, or None when the service refuses (logged); raises AssertionError when\n"
+       "the reply's record count differs from its total, and transport errors."},
+      {"get_strategy_trades", get_strategy_trades,
+       "Reads the trades (fills) of a strategy task's book on trade_date (YYYYMMDD; today when None).\n"
+       "\n"
+       "Returns a list of trade rows, or None when the service refuses (logged); raises AssertionError when\n"
+       "the reply's record count differs from its total, and transport errors."},
+      {"get_strategy_orders", get_strategy_orders,
+       "Reads the orders of a strategy task's book on trade_date (YYYYMMDD; today when None).\n"
+       "\n"
+       "Returns the service's list of orders, or None when the service refuses (logged); raises AssertionError\n"
+       "when the reply's record count differs from its total, and transport errors."},
+      {"get_strategy_capital", get_strategy_capital,
+       "Reads the capital of a strategy task's book on trade_date (YYYYMMDD; the service's default day when None).\n"
+       "\n"
+       "Returns the capital mapping, or None when the service refuses (logged); raises AssertionError when not\n"
+       "logged in or strategy_url is not set, and transport errors."},
+  };
+  for (const PerTask& read : per_task)
+    ns[read.name] = method(nb::cpp_function(read.body, nb::arg("self"), nb::arg("task_id").none(),
+                                            nb::arg("trade_date").none() = nb::none(), nb::name(read.name)),
+                           read.doc);
 }
 
 }  // namespace velkor::data::books

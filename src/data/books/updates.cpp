@@ -69,12 +69,22 @@ void update_strategy_capital(nb::handle self, nb::handle task_id, nb::handle ini
 }  // namespace
 
 void add_updates(nb::dict ns) {
-  ns["update_strategy_position"] = method(nb::cpp_function(
-      update_strategy_position, nb::arg("self"), nb::arg("task_id").none(), nb::arg("update_position_dict").none(),
-      nb::arg("mode").none() = "production", nb::name("update_strategy_position")));
-  ns["update_strategy_capital"] = method(nb::cpp_function(
-      update_strategy_capital, nb::arg("self"), nb::arg("task_id").none(), nb::arg("init_balance").none(),
-      nb::arg("mode").none() = "production", nb::name("update_strategy_capital")));
+  ns["update_strategy_position"] =
+      method(nb::cpp_function(update_strategy_position, nb::arg("self"), nb::arg("task_id").none(),
+                              nb::arg("update_position_dict").none(), nb::arg("mode").none() = "production",
+                              nb::name("update_strategy_position")),
+             "Replaces the target positions of a strategy task on the strategy service with update_position_dict.\n"
+             "\n"
+             "Returns None (the outcome is only logged); raises AssertionError when strategy_url is not set, and\n"
+             "transport errors.");
+  ns["update_strategy_capital"] =
+      method(nb::cpp_function(update_strategy_capital, nb::arg("self"), nb::arg("task_id").none(),
+                              nb::arg("init_balance").none(), nb::arg("mode").none() = "production",
+                              nb::name("update_strategy_capital")),
+             "Sets the initial balance of a strategy task on the strategy service.\n"
+             "\n"
+             "Returns None (the outcome is only logged); raises AssertionError when strategy_url is not set or the\n"
+             "balance is None or negative, and transport errors.");
 }
 
 }  // namespace velkor::data::books

@@ -44,7 +44,10 @@ nb::object make_instrument_class() {
                                            nb::arg("code").none() = empty, nb::arg("exchange").none() = empty,
                                            nb::arg("type").none() = empty, nb::arg("name").none() = empty,
                                            nb::arg("pinyin").none() = empty, nb::name("__init__")));
-  ns["__repr__"] = method(nb::cpp_function(represent, nb::name("__repr__")));
+  ns["__repr__"] = method(nb::cpp_function(represent, nb::arg("self"), nb::name("__repr__")));
+  ns["__doc__"] =
+      "One security: code, exchange, type, name and pinyin as given, symbol and order_book_id as\n"
+      "code + \".\" + upper-case exchange (600000.SH). DataApi.instruments builds them.";
   nb::tuple bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)));
   return make_class("Instrument", bases, ns, kModule);
 }

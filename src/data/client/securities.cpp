@@ -105,27 +105,38 @@ void add_securities(nb::dict ns, nb::handle instrument) {
   ns["_load_A_stock_securities"] =
       method(nb::cpp_function(load_cached, nb::arg("self"), nb::name("_load_A_stock_securities")));
   ns["get_security_info"] =
-      method(nb::cpp_function(security_info, nb::arg("self"), nb::arg("code").none(), nb::name("get_security_info")));
+      method(nb::cpp_function(security_info, nb::arg("self"), nb::arg("code").none(), nb::name("get_security_info")),
+             "Looks up a security (the first six characters of code's text) in the securities reference, which is\n"
+             "loaded from the data service and cached for 18000 s.\n"
+             "\n"
+             "Returns its record (a dict), or None when the code is unknown or the load failed (logged, not raised).");
   ns["get_security_name"] =
       method(nb::cpp_function([](nb::handle self, nb::handle code) { return security_field(self, code, "name"); },
-                              nb::arg("self"), nb::arg("code").none(), nb::name("get_security_name")));
+                              nb::arg("self"), nb::arg("code").none(), nb::name("get_security_name")),
+             "Returns the \"name\" of code's security record, or None when there is no record or no name.");
   ns["get_security_type"] =
       method(nb::cpp_function([](nb::handle self, nb::handle code) { return security_field(self, code, "type"); },
-                              nb::arg("self"), nb::arg("code").none(), nb::name("get_security_type")));
-  ns["get_security_exchange"] = method(nb::cpp_function(
-      [](nb::handle self, nb::handle code) -> nb::object {
-        nb::object record = self.attr("get_security_info")(code);
-        if (record.is_none()) return nb::none();
-        return upper_text(record_get(record, "exchange", nb::str("")));
-      },
-      nb::arg("self"), nb::arg("code").none(), nb::name("get_security_exchange")));
-  ns["get_security_symbol"] = method(nb::cpp_function(
-      [](nb::handle self, nb::handle code) -> nb::object {
-        nb::object record = self.attr("get_security_info")(code);
-        if (record.is_none()) return nb::none();
-        return symbol_of(record);
-      },
-      nb::arg("self"), nb::arg("code").none(), nb::name("get_security_symbol")));
+                              nb::arg("self"), nb::arg("code").none(), nb::name("get_security_type")),
+             "Returns the \"type\" of code's security record, or None when there is no record or no type.");
+  ns["get_security_exchange"] =
+      method(nb::cpp_function(
+                 [](nb::handle self, nb::handle code) -> nb::object {
+                   nb::object record = self.attr("get_security_info")(code);
+                   if (record.is_none()) return nb::none();
+                   return upper_text(record_get(record, "exchange", nb::str("")));
+                 },
+                 nb::arg("self"), nb::arg("code").none(), nb::name("get_security_exchange")),
+             "Returns the exchange of code's security record in upper case (\"SH\", \"SZ\"), or None when there is no "
+             "record.");
+  ns["get_security_symbol"] = method(
+      nb::cpp_function(
+          [](nb::handle self, nb::handle code) -> nb::object {
+            nb::object record = self.attr("get_security_info")(code);
+            if (record.is_none()) return nb::none();
+            return symbol_of(record);
+          },
+          nb::arg("self"), nb::arg("code").none(), nb::name("get_security_symbol")),
+      "Returns code's symbol with its upper-case exchange, such as \"600000.SH\", or None when there is no record.");
   static const std::string instruments_doc = doc({"券信息", ":param codes: 证券代码 字符串（多个标的逗号分隔）或者集合",
                                                   ":return: 单个标的返回券对象，多个标的返回数组"});
   ns["instruments"] =

@@ -86,12 +86,24 @@ nb::object get_data_url(nb::handle self) {
 }  // namespace
 
 void add_session(nb::dict ns) {
-  ns["__init__"] = method(nb::cpp_function(construct, nb::name("__init__")));
+  ns["__init__"] = method(nb::cpp_function(construct, nb::arg("self"), nb::name("__init__")));
   ns["init"] = method(nb::cpp_function(init, nb::arg("self"), nb::arg("config").none(),
-                                       nb::arg("log_level").none() = nb::none(), nb::name("init")));
-  ns["do_login"] = method(nb::cpp_function(do_login, nb::name("do_login")));
-  ns["assert_param"] = method(nb::cpp_function(assert_param, nb::name("assert_param")));
-  ns["_get_data_url"] = method(nb::cpp_function(get_data_url, nb::name("_get_data_url")));
+                                       nb::arg("log_level").none() = nb::none(), nb::name("init")),
+                      "Configures the session from the configuration mapping (gateway_url, data_url, strategy_url,\n"
+                      "username, password, headers), sets the level of the logger \"data\" and logs in with do_login.\n"
+                      "\n"
+                      "Returns None; raises what do_login raises (AssertionError when the gateway refuses).");
+  ns["do_login"] =
+      method(nb::cpp_function(do_login, nb::arg("self"), nb::name("do_login")),
+             "Logs in to the gateway and keeps the reply's token and userId in the session and its headers.\n"
+             "\n"
+             "Returns the parsed reply; raises AssertionError when the status is not 200, KeyError\n"
+             "when the reply lacks \"token\" or \"userId\", and transport errors.");
+  ns["assert_param"] = method(nb::cpp_function(assert_param, nb::arg("self"), nb::name("assert_param")),
+                              "Checks that the session has logged in.\n"
+                              "\n"
+                              "Returns None; raises AssertionError \"token无效\" or \"userId无效\".");
+  ns["_get_data_url"] = method(nb::cpp_function(get_data_url, nb::arg("self"), nb::name("_get_data_url")));
   add_terminal_methods(ns);
 }
 

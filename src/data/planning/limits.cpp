@@ -63,12 +63,22 @@ nb::list limit_codes(nb::handle self, nb::handle account_nos, const char* limit_
 }  // namespace
 
 void add_limits(nb::dict ns) {
-  ns["get_position_limit_high_codes"] = method(nb::cpp_function(
-      [](nb::handle self, nb::handle account_nos) { return limit_codes(self, account_nos, "nHighLimited"); },
-      nb::arg("self"), nb::arg("account_nos").none(), nb::name("get_position_limit_high_codes")));
-  ns["get_position_limit_low_codes"] = method(nb::cpp_function(
-      [](nb::handle self, nb::handle account_nos) { return limit_codes(self, account_nos, "nLowLimited"); },
-      nb::arg("self"), nb::arg("account_nos").none(), nb::name("get_position_limit_low_codes")));
+  ns["get_position_limit_high_codes"] = method(
+      nb::cpp_function(
+          [](nb::handle self, nb::handle account_nos) { return limit_codes(self, account_nos, "nHighLimited"); },
+          nb::arg("self"), nb::arg("account_nos").none(), nb::name("get_position_limit_high_codes")),
+      "Lists the held codes of the accounts (one account number or an iterable of them) whose last price is their\n"
+      "limit-up price, account by account.\n"
+      "\n"
+      "Returns a list of [code, quantity held, \"sell\"]; raises AssertionError when not logged in, and query errors.");
+  ns["get_position_limit_low_codes"] = method(
+      nb::cpp_function(
+          [](nb::handle self, nb::handle account_nos) { return limit_codes(self, account_nos, "nLowLimited"); },
+          nb::arg("self"), nb::arg("account_nos").none(), nb::name("get_position_limit_low_codes")),
+      "Lists the held codes of the accounts (one account number or an iterable of them) whose last price is their\n"
+      "limit-down price, account by account.\n"
+      "\n"
+      "Returns a list of [code, quantity held, \"sell\"]; raises AssertionError when not logged in, and query errors.");
 }
 
 }  // namespace velkor::data::planning

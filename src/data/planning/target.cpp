@@ -202,11 +202,17 @@ nb::object calculate_target_position(nb::handle self, nb::handle target_percent,
 
 void add_target(nb::dict ns) {
   nb::object staticmethod = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
-  ns["get_min_buy_share"] =
-      staticmethod(nb::cpp_function(get_min_buy_share, nb::arg("code").none(), nb::name("get_min_buy_share")));
+  ns["get_min_buy_share"] = staticmethod(method(
+      nb::cpp_function(get_min_buy_share, nb::arg("code").none(), nb::name("get_min_buy_share")),
+      "Returns the minimum order quantity of a code: 200 when its text begins with \"688\" or \"689\", else 100."));
   ns["calculate_target_position"] =
       method(nb::cpp_function(calculate_target_position, nb::arg("self"), nb::arg("target_percent").none(),
-                              nb::arg("target_total_value").none(), nb::name("calculate_target_position")));
+                              nb::arg("target_total_value").none(), nb::name("calculate_target_position")),
+             "Turns target weights (a dict of code to weight) of a total value into order quantities: one live price\n"
+             "per code, whole lots of 100, then one more minimum order unit per code while the leftover cash lasts.\n"
+             "\n"
+             "Returns a dict of code to [order quantity, target amount, price, target quantity]; raises TypeError\n"
+             "when target_percent is not a dict, ValueError when no weight is positive, and price query errors.");
 }
 
 }  // namespace velkor::data::planning
