@@ -63,78 +63,54 @@ bool is_ip(const std::string& host) {
   return !ec;
 }
 
-// Keeps the target verbatim but percent-encodes what cannot appear in a
-// request line (space, other controls, non-ASCII), so the framing holds.
-std::string request_target(const std::string& raw) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  if (raw.empty() || raw[0] != '/') out += '/';
-  for (unsigned char c : raw) {
-    if (c <= 0x20 || c >= 0x7f) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-Url parse_url(const std::string& url) {
-  for (char c : url) {
-    if (c == '\r' || c == '\n' || c == '\0') bad_url(url, "it contains CR, LF or NUL");
-  }
-  size_t sep = url.find("://");
-  if (sep == std::string::npos) bad_url(url, "no scheme");
-  std::string scheme = url.substr(0, sep);
+// The client's reading of url::cut, stricter than split(): no user
+// information, a host name or IPv6 address, a port in 1..65535. A "#" right
+// after the authority counts as part of it, and so refuses the URL.
+Url parse_url(const std::string& text) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    bad_url(text, "it contains CR, LF or NUL");
+  url::Pieces p = url::cut(text);
+  std::string scheme(p.scheme);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   Url u;
   if (scheme == "wss") {
     u.tls = true;
   } else if (scheme != "ws") {
-    bad_url(url, "the scheme must be ws or wss");
+    bad_url(text, text.find("://") == std::string::npos ? "no scheme" : "the scheme must be ws or wss");
   }
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?", start);
-  if (end == std::string::npos) end = url.size();
-  std::string authority = url.substr(start, end - start);
-  u.target = request_target(url.substr(end));
-
-  std::string port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) bad_url(url, "unterminated IPv6 address");
-    u.host = authority.substr(1, close - 1);
+  if (p.user) bad_url(text, "bad host name");
+  bool hash = !p.rest.empty() && p.rest.front() == '#';
+  // What a "#" adds to the authority: up to the path or query.
+  std::string_view spill = hash ? p.rest.substr(0, p.rest.find_first_of("/?")) : std::string_view();
+  // The port runs into a "#", or (host name) from the first of several ":".
+  bool bad_port = hash;
+  if (p.ipv6) {
+    if (p.unclosed) bad_url(text, spill.find(']') == spill.npos ? "unterminated IPv6 address" : "bad IPv6 address");
+    u.host = std::string(p.host);
     error_code ec;
     asio::ip::make_address_v6(u.host, ec);
-    if (ec) bad_url(url, "bad IPv6 address");
-    std::string rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') bad_url(url, "junk after the IPv6 address");
-      port = rest.substr(1);
-      if (port.empty()) bad_url(url, "empty port");
-    }
+    if (ec) bad_url(text, "bad IPv6 address");
+    if (!p.junk.empty() || (hash && !p.port)) bad_url(text, "junk after the IPv6 address");
+    if (p.port && p.port->empty() && !bad_port) bad_url(text, "empty port");
   } else {
-    size_t colon = authority.find(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      port = authority.substr(colon + 1);
-      if (port.empty()) bad_url(url, "empty port");
-    }
+    u.host = std::string(p.host.substr(0, p.host.find(':')));
+    bad_port = bad_port || u.host.size() != p.host.size();
+    if (p.port && p.port->empty() && !bad_port) bad_url(text, "empty port");
+    if (hash && !p.port) bad_url(text, spill.find(':') + 1 == spill.size() ? "empty port" : "bad host name");
     for (unsigned char c : u.host) {
-      if (!std::isalnum(c) && c != '-' && c != '.' && c != '_') bad_url(url, "bad host name");
+      if (!std::isalnum(c) && c != '-' && c != '.' && c != '_') bad_url(text, "bad host name");
     }
   }
-  if (u.host.empty()) bad_url(url, "no host");
+  if (u.host.empty()) bad_url(text, "no host");
   const char* default_port = u.tls ? "443" : "80";
-  if (port.empty()) port = default_port;
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) == 0 ||
-      std::stoi(port) > 65535)
-    bad_url(url, "bad port");
+  std::string port = p.port ? std::string(*p.port) : default_port;
+  if (bad_port || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) == 0 || std::stoi(port) > 65535)
+    bad_url(text, "bad port");
   u.port = std::to_string(std::stoi(port));
-  u.host_header = authority[0] == '[' ? "[" + u.host + "]" : u.host;
+  u.host_header = p.ipv6 ? "[" + u.host + "]" : u.host;
   if (u.port != default_port) u.host_header += ":" + u.port;
+  u.target = url::request_target(p.rest);
   return u;
 }
 
