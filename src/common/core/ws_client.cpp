@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -114,7 +115,18 @@ Url parse_url(const std::string& text) {
   return u;
 }
 
-enum class State { idle, connecting, open, closing, closed };
+// Where a run is, in order: each step only goes forward, and a new run
+// starts again at connecting.
+enum class State : unsigned char {
+  idle,             // no run yet
+  connecting,       // resolving, connecting, TLS, upgrade
+  open,             // upgraded: sends are taken
+  closing,          // close() asked; the loop has yet to act on it
+  close_requested,  // the close frame goes once the queued writes are out
+  close_sent,       // the close frame is on its way; the answer is read
+  ending,           // the outcome is known: only the close handler is left
+  finished,         // the socket is closed and the close handler queued: nothing left to abort
+};
 
 struct Write {
   std::string text;
@@ -133,6 +145,8 @@ ErrorInfo closed_error(State state) {
     case State::connecting:
       return {ErrorKind::closed, "WebSocket is not connected"};
     case State::closing:
+    case State::close_requested:
+    case State::close_sent:
       return {ErrorKind::closed, "WebSocket is closing"};
     default:
       return {ErrorKind::closed, "WebSocket is closed"};
@@ -389,9 +403,12 @@ struct ClientState {
   asio::io_context ioc{1};
   asio::steady_timer close_timer{ioc};
 
-  std::mutex mutex;  // guards state, over, queue, loop_thread and running
-  State state = State::idle;
-  bool over = false;  // the run has finished: nothing left to abort
+  std::mutex mutex;  // guards the changes of state, and queue, loop_thread and running
+  // Changed only under the mutex, and read under it, except by the loop's
+  // thread (phase()), which makes every change but open -> closing. That one
+  // (close() on any thread) changes nothing the loop decides, so a relaxed
+  // load is enough there.
+  std::atomic<State> state{State::idle};
   std::deque<Write> queue;
   std::thread::id loop_thread;
   bool running = false;
@@ -400,15 +417,10 @@ struct ClientState {
   std::optional<ssl::context> tls;
   std::unique_ptr<Session> session;
   std::deque<std::function<void()>> events;
-  bool opened = false;
   bool writing = false;
-  bool close_requested = false;
-  bool close_sent = false;
   bool peer_close = false;  // the server's close frame has arrived
   bool timer_armed = false;
   bool timed_out = false;
-  bool ending = false;      // the outcome is known; only the close handler is left
-  bool finished = false;    // the socket is closed and the close handler queued
   bool in_handler = false;  // an event is running (it may run the loop to send)
   std::optional<int> end_code;
   std::optional<std::string> end_reason;
@@ -416,15 +428,26 @@ struct ClientState {
 
   void reset() {
     events.clear();
-    opened = writing = close_requested = close_sent = peer_close = false;
-    timer_armed = timed_out = ending = finished = false;
+    writing = peer_close = timer_armed = timed_out = false;
     end_code.reset();
     end_reason.reset();
   }
 
+  // On the loop's thread.
+  State phase() const { return state.load(std::memory_order_relaxed); }
+  bool opened() const {
+    State s = phase();
+    return s >= State::open && s < State::ending;
+  }
+  bool ending() const { return phase() >= State::ending; }
+  bool close_sent() const { return phase() == State::close_sent; }
+  void set(State next) {
+    std::lock_guard<std::mutex> lock(mutex);
+    state = next;
+  }
+
   void start();
   void connected() {
-    opened = true;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (state == State::connecting) state = State::open;
@@ -455,40 +478,39 @@ struct ClientState {
   }
   // A failure that leaves nothing to close gracefully.
   void failed(ErrorInfo info) {
-    if (ending) return;
+    if (ending()) return;
     report(std::move(info));
     end(std::nullopt, std::nullopt, false);
   }
   // The server broke the protocol: reported now; the close frame is sent.
   void violated(ErrorInfo info) {
-    if (ending) return;
+    if (ending()) return;
     report(std::move(info));
     end(std::nullopt, std::nullopt, !timed_out);
   }
   // An exception inside the loop: reported, and the connection dropped.
   void crashed(const char* what) {
-    if (!ending) return failed({ErrorKind::io, std::string("WebSocket client failed: ") + what});
+    if (!ending()) return failed({ErrorKind::io, std::string("WebSocket client failed: ") + what});
     finish();
   }
   void abort_now() {
-    if (!ending) return end(std::nullopt, std::nullopt, false);
+    if (!ending()) return end(std::nullopt, std::nullopt, false);
     finish();  // also cuts a teardown short
   }
   void close_now() {
-    if (ending) return;
-    if (!opened) return abort_now();
-    close_requested = true;
+    if (ending()) return;
+    if (!opened()) return abort_now();
+    if (phase() < State::close_requested) set(State::close_requested);
     pump();
   }
   // The outcome is known: no more sends; the close handler gets code and
   // reason once the socket is closed, after the server has closed its side
   // (graceful) or at once.
   void end(std::optional<int> code, std::optional<std::string> reason, bool graceful) {
-    if (ending) return;
-    ending = true;
+    if (ending()) return;
     end_code = code;
     end_reason = std::move(reason);
-    drop_sends(false);
+    drop_sends(State::ending);
     if (graceful && session) {
       arm_close_timer();
       session->teardown();
@@ -496,21 +518,20 @@ struct ClientState {
       finish();
     }
   }
-  // Refuses further sends and fails the queued ones.
-  void drop_sends(bool run_over) {
+  // Moves on to ending or finished: refuses further sends and fails the
+  // queued ones.
+  void drop_sends(State next) {
     std::deque<Write> dropped;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      state = State::closed;
-      over = over || run_over;
+      state = next;
       dropped.swap(queue);
     }
-    for (auto& w : dropped) w.done->set_exception(std::make_exception_ptr(Error(closed_error(State::closed))));
+    for (auto& w : dropped) w.done->set_exception(std::make_exception_ptr(Error(closed_error(State::ending))));
   }
   void finish() {
-    if (finished) return;
-    ending = finished = true;
-    drop_sends(true);
+    if (phase() == State::finished) return;
+    drop_sends(State::finished);
     close_timer.cancel();
     if (session) session->shutdown();
     events.emplace_back([this, code = end_code, reason = end_reason] {
@@ -523,9 +544,9 @@ struct ClientState {
     timer_armed = true;
     close_timer.expires_after(kCloseTimeout);
     close_timer.async_wait([this](error_code ec) {
-      if (ec || finished) return;
+      if (ec || phase() == State::finished) return;
       timed_out = true;
-      if (ending) return finish();
+      if (ending()) return finish();
       // Operations still pending complete with an error and settle the outcome.
       if (session) session->shutdown();
     });
@@ -533,23 +554,26 @@ struct ClientState {
   // After every completion: Beast may have begun closing on its own (the
   // server's close frame, or a violation it answers with a close frame).
   void watch() {
-    if (opened && !ending && !timer_armed && session && session->closing()) arm_close_timer();
+    if (opened() && !timer_armed && session && session->closing()) arm_close_timer();
   }
   // Starts the next queued write, or the close frame once the queue is empty.
   void pump() {
-    if (writing || ending || !opened) return;
+    if (writing || !opened()) return;
+    bool send_close = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!queue.empty()) {
         current = std::move(queue.front());
         queue.pop_front();
         writing = true;
+      } else if (state == State::close_requested) {
+        state = State::close_sent;
+        send_close = true;
       }
     }
     if (writing) {
       session->write(current.text);
-    } else if (close_requested && !close_sent) {
-      close_sent = true;
+    } else if (send_close) {
       arm_close_timer();
       session->close();
     }
@@ -560,8 +584,8 @@ struct ClientState {
     current.text.clear();
     if (!ec) {
       done->set_value();
-    } else if (ending || ec == asio::error::operation_aborted || ec == websocket::error::closed) {
-      done->set_exception(std::make_exception_ptr(Error(closed_error(State::closed))));
+    } else if (ending() || ec == asio::error::operation_aborted || ec == websocket::error::closed) {
+      done->set_exception(std::make_exception_ptr(Error(closed_error(State::ending))));
     } else {
       done->set_exception(std::make_exception_ptr(Error({ErrorKind::io, "WebSocket send failed: " + ec.message()})));
     }
@@ -570,7 +594,7 @@ struct ClientState {
   // Settles everything of this run so that nothing outlives it: pending
   // operations complete (aborted) before the session goes away.
   void wind_down(asio::executor_work_guard<asio::io_context::executor_type>& work) {
-    if (!finished) finish();
+    finish();
     work.reset();
     for (;;) {
       try {
@@ -611,7 +635,7 @@ class Connection : public Session {
 
   void start() override {
     resolver_.async_resolve(impl_.url.host, impl_.url.port, [this](error_code ec, tcp::resolver::results_type found) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (ec) return impl_.failed({ErrorKind::resolve, "cannot resolve " + impl_.url.host + ": " + ec.message()});
       connect(found);
     });
@@ -625,7 +649,7 @@ class Connection : public Session {
   void close() override {
     // A pending read completes as aborted; this operation reads the answer.
     ws_.async_close(websocket::close_code::normal, [this](error_code ec) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (!ec || impl_.peer_close) return closed();
       if (impl_.timed_out) return impl_.end(std::nullopt, std::nullopt, false);  // never answered
       impl_.failed(read_error(ec));
@@ -650,7 +674,7 @@ class Connection : public Session {
 
   void connect(const tcp::resolver::results_type& found) {
     asio::async_connect(beast::get_lowest_layer(ws_), found, [this](error_code ec, const tcp::endpoint&) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (ec) {
         ErrorKind kind = ec == asio::error::connection_refused ? ErrorKind::refused : ErrorKind::connect;
         return impl_.failed({kind, "cannot connect to " + where() + ": " + ec.message()});
@@ -680,7 +704,7 @@ class Connection : public Session {
     }
     if (!ok) return impl_.failed({ErrorKind::tls, "cannot set up TLS for " + host});
     tls.async_handshake(ssl::stream_base::client, [this, ssl](error_code ec) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (!ec) return handshake();
       long verify = SSL_get_verify_result(ssl);
       if (verify == X509_V_OK)
@@ -694,7 +718,7 @@ class Connection : public Session {
 
   void handshake() {
     ws_.async_handshake(response_, impl_.url.host_header, impl_.url.target, [this](error_code ec) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (!ec) {
         ws_.next_layer().start_frames();
         impl_.connected();
@@ -713,9 +737,9 @@ class Connection : public Session {
 
   void read() {
     if (!mid_message_) take_buffered();
-    if (impl_.ending) return;
+    if (impl_.ending()) return;
     ws_.async_read_some(buffer_, kReadStep, [this](error_code ec, size_t) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (!ec) {
         mid_message_ = !ws_.is_message_done();
         if (mid_message_) return read();
@@ -728,10 +752,10 @@ class Connection : public Session {
       // Once the server's close frame is in, its status is the outcome,
       // whatever failed after it (answering it on a reset connection).
       if (impl_.peer_close || ec == websocket::error::closed) return closed();
-      if (impl_.close_sent && !impl_.timed_out && ec == asio::error::operation_aborted)
+      if (impl_.close_sent() && !impl_.timed_out && ec == asio::error::operation_aborted)
         return;  // the close operation reads on
       if (impl_.timed_out) {
-        if (impl_.close_sent) return impl_.end(std::nullopt, std::nullopt, false);
+        if (impl_.close_sent()) return impl_.end(std::nullopt, std::nullopt, false);
         return impl_.failed({ErrorKind::io, "WebSocket closing handshake timed out"});
       }
       ErrorInfo info = read_error(ec);
@@ -746,7 +770,7 @@ class Connection : public Session {
   // and the stream reads it.
   void take_buffered() {
     std::string_view payload;
-    while (!impl_.ending && !impl_.close_sent && ws_.is_open() && ws_.next_layer().take_binary(payload))
+    while (impl_.phase() < State::close_sent && ws_.is_open() && ws_.next_layer().take_binary(payload))
       impl_.received(payload, false);
   }
 
@@ -806,7 +830,6 @@ void Client::run_interruptible(const std::function<bool()>& interrupted) {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.running) throw std::logic_error("WebSocket is already running");
     d.running = true;
-    d.over = false;
     d.state = State::connecting;
     d.loop_thread = std::this_thread::get_id();
   }
@@ -831,7 +854,7 @@ void Client::run_interruptible(const std::function<bool()>& interrupted) {
     // No C++ exception leaves this loop: it ends the connection instead.
     bool started = false;
     auto next_check = Clock::now() + kInterruptCheck;
-    while (!d.finished) {
+    while (d.phase() != State::finished) {
       try {
         if (!started) {
           started = true;
@@ -880,7 +903,8 @@ void Client::send_text(std::string text) {
   bool on_loop;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (d.state != State::open) throw Error(closed_error(d.state));
+    State state = d.state;
+    if (state != State::open) throw Error(closed_error(state));
     d.queue.push_back({std::move(text), done});
     on_loop = d.loop_thread == std::this_thread::get_id();
     asio::post(d.ioc, [&d] { d.pump(); });
@@ -897,8 +921,9 @@ void Client::send_text(std::string text) {
 void Client::close() {
   ClientState& d = *impl_;
   std::lock_guard<std::mutex> lock(d.mutex);
-  if (d.state != State::connecting && d.state != State::open) return;
-  if (d.state == State::open) d.state = State::closing;
+  State state = d.state;
+  if (state != State::connecting && state != State::open) return;
+  if (state == State::open) d.state = State::closing;
   asio::post(d.ioc, [&d] { d.close_now(); });
 }
 
@@ -906,7 +931,8 @@ void Client::abort() {
   ClientState& d = *impl_;
   std::lock_guard<std::mutex> lock(d.mutex);
   // A run that is tearing down can still be cut short.
-  if (d.state == State::idle || d.over) return;
+  State state = d.state;
+  if (state == State::idle || state == State::finished) return;
   asio::post(d.ioc, [&d] { d.abort_now(); });
 }
 
