@@ -16,6 +16,7 @@ import pytest
 
 import velkor._testhooks as th
 import velkor.trade as vt
+from tests.fakes import canned
 from tests.helpers import read_head, run_python
 
 # Ctrl-C must end a blocked call within about this long.
@@ -179,6 +180,28 @@ except KeyboardInterrupt:
     print("interrupted", time.monotonic())
 """
         latency, _ = interrupt_child(code, lambda: bool(accepted), to_thread=to_thread)
+    assert latency < INTERRUPT_LATENCY, latency
+
+
+@pytest.mark.skipif(TGKILL is None, reason="tgkill number unknown on this machine")
+@pytest.mark.parametrize("to_thread", ["main", "other"])
+@pytest.mark.parametrize("scheme", ["http"])
+def test_ctrl_c_breaks_the_wait_of_get_factor(gateway, data_service, to_thread):
+    # The files never come: the caller waits on its workers' results.
+    gateway.route("POST", "/api/user/token/", body={"token": "tk", "userId": "u"})
+    data_service.route("GET", "/api/securities/securities", body=canned.security_records())
+    data_service.route("GET", "/nas/*", delay=60)
+    code = f"""
+import time, velkor.data as vd
+api = vd.DataApi()
+api.init({{"gateway_url": "{gateway.url}", "data_url": "{data_service.url}"}})
+try:
+    api.get_factor("600000,000001", "basic_eps")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic())
+"""
+    started = lambda: len([r for r in data_service.requests if r.path.startswith("/nas/")]) == 2  # noqa: E731
+    latency, _ = interrupt_child(code, started, to_thread=to_thread)
     assert latency < INTERRUPT_LATENCY, latency
 
 

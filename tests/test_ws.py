@@ -255,22 +255,33 @@ def test_request_target_keeps_the_query(gateway, query, sent):
 
 
 @pytest.mark.parametrize(
-    "url",
+    "url, why",
     [
-        "ws://127.0.0.1:1/ws?token=a\r\nX-Injected: 1",
-        "ws://127.0.0.1:1/ws?token=a\nb",
-        "ws://127.0.0.1:1/ws?token=a\0b",
-        "http://127.0.0.1:1/ws",
-        "ws:///ws",
-        "ws://127.0.0.1:0/ws",
-        "ws://127.0.0.1:65536/ws",
-        "ws://user@127.0.0.1:1/ws",
-        "ws://[::1/ws",
+        ("ws://127.0.0.1:1/ws?token=a\r\nX-Injected: 1", "it contains CR, LF or NUL"),
+        ("ws://127.0.0.1:1/ws?token=a\nb", "it contains CR, LF or NUL"),
+        ("ws://127.0.0.1:1/ws?token=a\0b", "it contains CR, LF or NUL"),
+        ("127.0.0.1:1/ws", "no scheme"),
+        ("http://127.0.0.1:1/ws", "the scheme must be ws or wss"),
+        ("ws:///ws", "no host"),
+        ("ws://:1/ws", "no host"),
+        ("ws://127.0.0.1:0/ws", "bad port"),
+        ("ws://127.0.0.1:65536/ws", "bad port"),
+        ("ws://127.0.0.1:1:2/ws", "bad port"),
+        ("ws://127.0.0.1:/ws", "empty port"),
+        ("ws://user@127.0.0.1:1/ws", "bad host name"),
+        ("ws://a!b:1/ws", "bad host name"),
+        ("ws://127.0.0.1#x/ws", "bad host name"),
+        ("ws://127.0.0.1:1#x/ws", "bad port"),
+        ("ws://[::1/ws", "unterminated IPv6 address"),
+        ("ws://[::g]:1/ws", "bad IPv6 address"),
+        ("ws://[::1]1/ws", "junk after the IPv6 address"),
+        ("ws://[::1]:/ws", "empty port"),
     ],
 )
-def test_bad_urls_are_refused_before_connecting(url):
-    with pytest.raises(ValueError):
+def test_bad_urls_are_refused_before_connecting(url, why):
+    with pytest.raises(ValueError) as caught:
         th.WebSocket(url)
+    assert str(caught.value).startswith("invalid WebSocket URL ") and str(caught.value).endswith(": " + why)
 
 
 def test_a_raising_handler_does_not_stop_the_loop(gateway, capsys):

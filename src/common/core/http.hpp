@@ -2,7 +2,6 @@
 // the GIL around perform().
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -10,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace velkor {
+#include "common/core/interrupt.hpp"
 
-constexpr std::chrono::milliseconds kInterruptCheck{50};
+namespace velkor {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -70,40 +70,56 @@ std::string redacted(std::string_view text) {
   return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
 }
 
-Parts split(std::string_view text) {
-  Parts parts;
+Pieces cut(std::string_view text) {
+  Pieces p;
   size_t rest = 0;
   size_t colon = text.find(':');
   size_t slashes = text.find("//");
   if (colon != std::string_view::npos && slashes == colon + 1) {
-    for (char c : text.substr(0, colon)) parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    p.scheme = text.substr(0, colon);
     rest = colon + 3;
   } else if (text.substr(0, 2) == "//") {
     rest = 2;
   } else {
-    return parts;  // no authority: no host, no port
+    return p;  // no authority: no host, no port
   }
+  p.authority = true;
   std::string_view authority = text.substr(rest);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view port_text;
+  size_t end = authority.find_first_of("/?#");
+  if (end != std::string_view::npos) p.rest = authority.substr(end);
+  authority = authority.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    p.user = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+  }
   if (!authority.empty() && authority.front() == '[') {
+    p.ipv6 = true;
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) throw std::invalid_argument("Invalid IPv6 URL");
-    parts.host = std::string(authority.substr(1, close - 1));
+    p.unclosed = close == std::string_view::npos;
+    p.host = authority.substr(1, p.unclosed ? std::string_view::npos : close - 1);
+    if (p.unclosed) return p;
     std::string_view tail = authority.substr(close + 1);
-    if (!tail.empty() && tail.front() == ':') port_text = tail.substr(1);
+    if (!tail.empty() && tail.front() == ':')
+      p.port = tail.substr(1);
+    else
+      p.junk = tail;
   } else {
     size_t port_colon = authority.rfind(':');
-    if (port_colon != std::string_view::npos) {
-      port_text = authority.substr(port_colon + 1);
-      authority = authority.substr(0, port_colon);
-    } else {
-      port_text = {};
-    }
-    parts.host = std::string(authority);
+    if (port_colon != std::string_view::npos) p.port = authority.substr(port_colon + 1);
+    p.host = authority.substr(0, port_colon);
   }
-  if (!port_text.empty()) {
+  return p;
+}
+
+Parts split(std::string_view text) {
+  Pieces pieces = cut(text);
+  Parts parts;
+  if (!pieces.authority) return parts;
+  for (char c : pieces.scheme) parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (pieces.unclosed) throw std::invalid_argument("Invalid IPv6 URL");
+  parts.host = std::string(pieces.host);
+  if (pieces.port && !pieces.port->empty()) {
+    std::string_view port_text = *pieces.port;
     int port = 0;
     for (char c : port_text) {
       if (!std::isdigit(static_cast<unsigned char>(c)) || port > 65535)
@@ -114,6 +130,18 @@ Parts split(std::string_view text) {
     parts.port = port;
   }
   return parts;
+}
+
+std::string request_target(std::string_view rest) {
+  std::string out;
+  if (rest.empty() || rest.front() != '/') out += '/';
+  for (unsigned char c : rest) {
+    if (c <= 0x20 || c >= 0x7f)
+      escape(out, c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
 }
 
 std::string websocket_url(std::string_view base_url, std::string_view path_and_query) {

@@ -31,10 +31,35 @@ struct Parts {
 // query and fragment, where tokens and passwords travel.
 std::string redacted(std::string_view url);
 
+// "scheme://user@host:port/path?query#fragment" cut into its pieces as
+// written, nothing checked but where each ends: the one reading of a URL's
+// authority, under split() and the WebSocket client's stricter check. The
+// scheme is the text before a first ":" that "//" follows; a URL starting
+// with "//" has an authority but no scheme; the authority ends at the first
+// "/", "?" or "#".
+struct Pieces {
+  std::string_view scheme;
+  bool authority = false;                // false: nothing below was found
+  std::optional<std::string_view> user;  // before the authority's last "@"
+  std::string_view host;                 // an IPv6 address without its brackets
+  bool ipv6 = false;                     // the host starts with "["
+  bool unclosed = false;                 // ... and no "]" follows
+  std::string_view junk;                 // after the "]", when no ":" starts it
+  std::optional<std::string_view> port;  // after the ":" (the last one, unless in brackets)
+  std::string_view rest;                 // path, query and fragment
+};
+Pieces cut(std::string_view url);
+
 // Scheme, host and port of "scheme://host[:port]/..." (IPv6 hosts in
 // brackets are returned without them). Throws std::invalid_argument for a
 // port that is not a number in 0..65535.
 Parts split(std::string_view url);
+
+// The request target of a URL's rest (path, query, fragment): kept verbatim,
+// with "/" in front when it does not start with one, but spaces, other
+// control characters and non-ASCII bytes percent-encoded, so that it cannot
+// break the request line.
+std::string request_target(std::string_view rest);
 
 // The gateway's WebSocket URL for a base URL: "wss" for an "https" base, else
 // "ws"; the base's host (lower case, IPv6 in brackets) and port; then

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -63,82 +64,69 @@ bool is_ip(const std::string& host) {
   return !ec;
 }
 
-// Keeps the target verbatim but percent-encodes what cannot appear in a
-// request line (space, other controls, non-ASCII), so the framing holds.
-std::string request_target(const std::string& raw) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  if (raw.empty() || raw[0] != '/') out += '/';
-  for (unsigned char c : raw) {
-    if (c <= 0x20 || c >= 0x7f) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-Url parse_url(const std::string& url) {
-  for (char c : url) {
-    if (c == '\r' || c == '\n' || c == '\0') bad_url(url, "it contains CR, LF or NUL");
-  }
-  size_t sep = url.find("://");
-  if (sep == std::string::npos) bad_url(url, "no scheme");
-  std::string scheme = url.substr(0, sep);
+// The client's reading of url::cut, stricter than split(): no user
+// information, a host name or IPv6 address, a port in 1..65535. A "#" right
+// after the authority counts as part of it, and so refuses the URL.
+Url parse_url(const std::string& text) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    bad_url(text, "it contains CR, LF or NUL");
+  url::Pieces p = url::cut(text);
+  std::string scheme(p.scheme);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   Url u;
   if (scheme == "wss") {
     u.tls = true;
   } else if (scheme != "ws") {
-    bad_url(url, "the scheme must be ws or wss");
+    bad_url(text, text.find("://") == std::string::npos ? "no scheme" : "the scheme must be ws or wss");
   }
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?", start);
-  if (end == std::string::npos) end = url.size();
-  std::string authority = url.substr(start, end - start);
-  u.target = request_target(url.substr(end));
-
-  std::string port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) bad_url(url, "unterminated IPv6 address");
-    u.host = authority.substr(1, close - 1);
+  if (p.user) bad_url(text, "bad host name");
+  bool hash = !p.rest.empty() && p.rest.front() == '#';
+  // What a "#" adds to the authority: up to the path or query.
+  std::string_view spill = hash ? p.rest.substr(0, p.rest.find_first_of("/?")) : std::string_view();
+  // The port runs into a "#", or (host name) from the first of several ":".
+  bool bad_port = hash;
+  if (p.ipv6) {
+    if (p.unclosed) bad_url(text, spill.find(']') == spill.npos ? "unterminated IPv6 address" : "bad IPv6 address");
+    u.host = std::string(p.host);
     error_code ec;
     asio::ip::make_address_v6(u.host, ec);
-    if (ec) bad_url(url, "bad IPv6 address");
-    std::string rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') bad_url(url, "junk after the IPv6 address");
-      port = rest.substr(1);
-      if (port.empty()) bad_url(url, "empty port");
-    }
+    if (ec) bad_url(text, "bad IPv6 address");
+    if (!p.junk.empty() || (hash && !p.port)) bad_url(text, "junk after the IPv6 address");
+    if (p.port && p.port->empty() && !bad_port) bad_url(text, "empty port");
   } else {
-    size_t colon = authority.find(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      port = authority.substr(colon + 1);
-      if (port.empty()) bad_url(url, "empty port");
-    }
+    u.host = std::string(p.host.substr(0, p.host.find(':')));
+    bad_port = bad_port || u.host.size() != p.host.size();
+    if (p.port && p.port->empty() && !bad_port) bad_url(text, "empty port");
+    if (hash && !p.port) bad_url(text, spill.find(':') + 1 == spill.size() ? "empty port" : "bad host name");
     for (unsigned char c : u.host) {
-      if (!std::isalnum(c) && c != '-' && c != '.' && c != '_') bad_url(url, "bad host name");
+      if (!std::isalnum(c) && c != '-' && c != '.' && c != '_') bad_url(text, "bad host name");
     }
   }
-  if (u.host.empty()) bad_url(url, "no host");
+  if (u.host.empty()) bad_url(text, "no host");
   const char* default_port = u.tls ? "443" : "80";
-  if (port.empty()) port = default_port;
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) == 0 ||
-      std::stoi(port) > 65535)
-    bad_url(url, "bad port");
+  std::string port = p.port ? std::string(*p.port) : default_port;
+  if (bad_port || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) == 0 || std::stoi(port) > 65535)
+    bad_url(text, "bad port");
   u.port = std::to_string(std::stoi(port));
-  u.host_header = authority[0] == '[' ? "[" + u.host + "]" : u.host;
+  u.host_header = p.ipv6 ? "[" + u.host + "]" : u.host;
   if (u.port != default_port) u.host_header += ":" + u.port;
+  u.target = url::request_target(p.rest);
   return u;
 }
 
-enum class State { idle, connecting, open, closing, closed };
+// Where a run is, in order: each step only goes forward, and a new run
+// starts again at connecting.
+enum class State : unsigned char {
+  idle,             // no run yet
+  connecting,       // resolving, connecting, TLS, upgrade
+  open,             // upgraded: sends are taken
+  closing,          // close() asked; the loop has yet to act on it
+  close_requested,  // the close frame goes once the queued writes are out
+  close_sent,       // the close frame is on its way; the answer is read
+  ending,           // the outcome is known: only the close handler is left
+  finished,         // the socket is closed and the close handler queued: nothing left to abort
+};
 
 struct Write {
   std::string text;
@@ -157,6 +145,8 @@ ErrorInfo closed_error(State state) {
     case State::connecting:
       return {ErrorKind::closed, "WebSocket is not connected"};
     case State::closing:
+    case State::close_requested:
+    case State::close_sent:
       return {ErrorKind::closed, "WebSocket is closing"};
     default:
       return {ErrorKind::closed, "WebSocket is closed"};
@@ -413,9 +403,12 @@ struct ClientState {
   asio::io_context ioc{1};
   asio::steady_timer close_timer{ioc};
 
-  std::mutex mutex;  // guards state, over, queue, loop_thread and running
-  State state = State::idle;
-  bool over = false;  // the run has finished: nothing left to abort
+  std::mutex mutex;  // guards the changes of state, and queue, loop_thread and running
+  // Changed only under the mutex, and read under it, except by the loop's
+  // thread (phase()), which makes every change but open -> closing. That one
+  // (close() on any thread) changes nothing the loop decides, so a relaxed
+  // load is enough there.
+  std::atomic<State> state{State::idle};
   std::deque<Write> queue;
   std::thread::id loop_thread;
   bool running = false;
@@ -424,15 +417,10 @@ struct ClientState {
   std::optional<ssl::context> tls;
   std::unique_ptr<Session> session;
   std::deque<std::function<void()>> events;
-  bool opened = false;
   bool writing = false;
-  bool close_requested = false;
-  bool close_sent = false;
   bool peer_close = false;  // the server's close frame has arrived
   bool timer_armed = false;
   bool timed_out = false;
-  bool ending = false;      // the outcome is known; only the close handler is left
-  bool finished = false;    // the socket is closed and the close handler queued
   bool in_handler = false;  // an event is running (it may run the loop to send)
   std::optional<int> end_code;
   std::optional<std::string> end_reason;
@@ -440,15 +428,26 @@ struct ClientState {
 
   void reset() {
     events.clear();
-    opened = writing = close_requested = close_sent = peer_close = false;
-    timer_armed = timed_out = ending = finished = false;
+    writing = peer_close = timer_armed = timed_out = false;
     end_code.reset();
     end_reason.reset();
   }
 
+  // On the loop's thread.
+  State phase() const { return state.load(std::memory_order_relaxed); }
+  bool opened() const {
+    State s = phase();
+    return s >= State::open && s < State::ending;
+  }
+  bool ending() const { return phase() >= State::ending; }
+  bool close_sent() const { return phase() == State::close_sent; }
+  void set(State next) {
+    std::lock_guard<std::mutex> lock(mutex);
+    state = next;
+  }
+
   void start();
   void connected() {
-    opened = true;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (state == State::connecting) state = State::open;
@@ -479,40 +478,39 @@ struct ClientState {
   }
   // A failure that leaves nothing to close gracefully.
   void failed(ErrorInfo info) {
-    if (ending) return;
+    if (ending()) return;
     report(std::move(info));
     end(std::nullopt, std::nullopt, false);
   }
   // The server broke the protocol: reported now; the close frame is sent.
   void violated(ErrorInfo info) {
-    if (ending) return;
+    if (ending()) return;
     report(std::move(info));
     end(std::nullopt, std::nullopt, !timed_out);
   }
   // An exception inside the loop: reported, and the connection dropped.
   void crashed(const char* what) {
-    if (!ending) return failed({ErrorKind::io, std::string("WebSocket client failed: ") + what});
+    if (!ending()) return failed({ErrorKind::io, std::string("WebSocket client failed: ") + what});
     finish();
   }
   void abort_now() {
-    if (!ending) return end(std::nullopt, std::nullopt, false);
+    if (!ending()) return end(std::nullopt, std::nullopt, false);
     finish();  // also cuts a teardown short
   }
   void close_now() {
-    if (ending) return;
-    if (!opened) return abort_now();
-    close_requested = true;
+    if (ending()) return;
+    if (!opened()) return abort_now();
+    if (phase() < State::close_requested) set(State::close_requested);
     pump();
   }
   // The outcome is known: no more sends; the close handler gets code and
   // reason once the socket is closed, after the server has closed its side
   // (graceful) or at once.
   void end(std::optional<int> code, std::optional<std::string> reason, bool graceful) {
-    if (ending) return;
-    ending = true;
+    if (ending()) return;
     end_code = code;
     end_reason = std::move(reason);
-    drop_sends(false);
+    drop_sends(State::ending);
     if (graceful && session) {
       arm_close_timer();
       session->teardown();
@@ -520,21 +518,20 @@ struct ClientState {
       finish();
     }
   }
-  // Refuses further sends and fails the queued ones.
-  void drop_sends(bool run_over) {
+  // Moves on to ending or finished: refuses further sends and fails the
+  // queued ones.
+  void drop_sends(State next) {
     std::deque<Write> dropped;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      state = State::closed;
-      over = over || run_over;
+      state = next;
       dropped.swap(queue);
     }
-    for (auto& w : dropped) w.done->set_exception(std::make_exception_ptr(Error(closed_error(State::closed))));
+    for (auto& w : dropped) w.done->set_exception(std::make_exception_ptr(Error(closed_error(State::ending))));
   }
   void finish() {
-    if (finished) return;
-    ending = finished = true;
-    drop_sends(true);
+    if (phase() == State::finished) return;
+    drop_sends(State::finished);
     close_timer.cancel();
     if (session) session->shutdown();
     events.emplace_back([this, code = end_code, reason = end_reason] {
@@ -547,9 +544,9 @@ struct ClientState {
     timer_armed = true;
     close_timer.expires_after(kCloseTimeout);
     close_timer.async_wait([this](error_code ec) {
-      if (ec || finished) return;
+      if (ec || phase() == State::finished) return;
       timed_out = true;
-      if (ending) return finish();
+      if (ending()) return finish();
       // Operations still pending complete with an error and settle the outcome.
       if (session) session->shutdown();
     });
@@ -557,23 +554,26 @@ struct ClientState {
   // After every completion: Beast may have begun closing on its own (the
   // server's close frame, or a violation it answers with a close frame).
   void watch() {
-    if (opened && !ending && !timer_armed && session && session->closing()) arm_close_timer();
+    if (opened() && !timer_armed && session && session->closing()) arm_close_timer();
   }
   // Starts the next queued write, or the close frame once the queue is empty.
   void pump() {
-    if (writing || ending || !opened) return;
+    if (writing || !opened()) return;
+    bool send_close = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!queue.empty()) {
         current = std::move(queue.front());
         queue.pop_front();
         writing = true;
+      } else if (state == State::close_requested) {
+        state = State::close_sent;
+        send_close = true;
       }
     }
     if (writing) {
       session->write(current.text);
-    } else if (close_requested && !close_sent) {
-      close_sent = true;
+    } else if (send_close) {
       arm_close_timer();
       session->close();
     }
@@ -584,8 +584,8 @@ struct ClientState {
     current.text.clear();
     if (!ec) {
       done->set_value();
-    } else if (ending || ec == asio::error::operation_aborted || ec == websocket::error::closed) {
-      done->set_exception(std::make_exception_ptr(Error(closed_error(State::closed))));
+    } else if (ending() || ec == asio::error::operation_aborted || ec == websocket::error::closed) {
+      done->set_exception(std::make_exception_ptr(Error(closed_error(State::ending))));
     } else {
       done->set_exception(std::make_exception_ptr(Error({ErrorKind::io, "WebSocket send failed: " + ec.message()})));
     }
@@ -594,7 +594,7 @@ struct ClientState {
   // Settles everything of this run so that nothing outlives it: pending
   // operations complete (aborted) before the session goes away.
   void wind_down(asio::executor_work_guard<asio::io_context::executor_type>& work) {
-    if (!finished) finish();
+    finish();
     work.reset();
     for (;;) {
       try {
@@ -635,7 +635,7 @@ class Connection : public Session {
 
   void start() override {
     resolver_.async_resolve(impl_.url.host, impl_.url.port, [this](error_code ec, tcp::resolver::results_type found) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (ec) return impl_.failed({ErrorKind::resolve, "cannot resolve " + impl_.url.host + ": " + ec.message()});
       connect(found);
     });
@@ -649,7 +649,7 @@ class Connection : public Session {
   void close() override {
     // A pending read completes as aborted; this operation reads the answer.
     ws_.async_close(websocket::close_code::normal, [this](error_code ec) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (!ec || impl_.peer_close) return closed();
       if (impl_.timed_out) return impl_.end(std::nullopt, std::nullopt, false);  // never answered
       impl_.failed(read_error(ec));
@@ -674,7 +674,7 @@ class Connection : public Session {
 
   void connect(const tcp::resolver::results_type& found) {
     asio::async_connect(beast::get_lowest_layer(ws_), found, [this](error_code ec, const tcp::endpoint&) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (ec) {
         ErrorKind kind = ec == asio::error::connection_refused ? ErrorKind::refused : ErrorKind::connect;
         return impl_.failed({kind, "cannot connect to " + where() + ": " + ec.message()});
@@ -704,7 +704,7 @@ class Connection : public Session {
     }
     if (!ok) return impl_.failed({ErrorKind::tls, "cannot set up TLS for " + host});
     tls.async_handshake(ssl::stream_base::client, [this, ssl](error_code ec) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (!ec) return handshake();
       long verify = SSL_get_verify_result(ssl);
       if (verify == X509_V_OK)
@@ -718,7 +718,7 @@ class Connection : public Session {
 
   void handshake() {
     ws_.async_handshake(response_, impl_.url.host_header, impl_.url.target, [this](error_code ec) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (!ec) {
         ws_.next_layer().start_frames();
         impl_.connected();
@@ -737,9 +737,9 @@ class Connection : public Session {
 
   void read() {
     if (!mid_message_) take_buffered();
-    if (impl_.ending) return;
+    if (impl_.ending()) return;
     ws_.async_read_some(buffer_, kReadStep, [this](error_code ec, size_t) {
-      if (impl_.ending) return;
+      if (impl_.ending()) return;
       if (!ec) {
         mid_message_ = !ws_.is_message_done();
         if (mid_message_) return read();
@@ -752,10 +752,10 @@ class Connection : public Session {
       // Once the server's close frame is in, its status is the outcome,
       // whatever failed after it (answering it on a reset connection).
       if (impl_.peer_close || ec == websocket::error::closed) return closed();
-      if (impl_.close_sent && !impl_.timed_out && ec == asio::error::operation_aborted)
+      if (impl_.close_sent() && !impl_.timed_out && ec == asio::error::operation_aborted)
         return;  // the close operation reads on
       if (impl_.timed_out) {
-        if (impl_.close_sent) return impl_.end(std::nullopt, std::nullopt, false);
+        if (impl_.close_sent()) return impl_.end(std::nullopt, std::nullopt, false);
         return impl_.failed({ErrorKind::io, "WebSocket closing handshake timed out"});
       }
       ErrorInfo info = read_error(ec);
@@ -770,7 +770,7 @@ class Connection : public Session {
   // and the stream reads it.
   void take_buffered() {
     std::string_view payload;
-    while (!impl_.ending && !impl_.close_sent && ws_.is_open() && ws_.next_layer().take_binary(payload))
+    while (impl_.phase() < State::close_sent && ws_.is_open() && ws_.next_layer().take_binary(payload))
       impl_.received(payload, false);
   }
 
@@ -830,7 +830,6 @@ void Client::run_interruptible(const std::function<bool()>& interrupted) {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.running) throw std::logic_error("WebSocket is already running");
     d.running = true;
-    d.over = false;
     d.state = State::connecting;
     d.loop_thread = std::this_thread::get_id();
   }
@@ -855,7 +854,7 @@ void Client::run_interruptible(const std::function<bool()>& interrupted) {
     // No C++ exception leaves this loop: it ends the connection instead.
     bool started = false;
     auto next_check = Clock::now() + kInterruptCheck;
-    while (!d.finished) {
+    while (d.phase() != State::finished) {
       try {
         if (!started) {
           started = true;
@@ -904,7 +903,8 @@ void Client::send_text(std::string text) {
   bool on_loop;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (d.state != State::open) throw Error(closed_error(d.state));
+    State state = d.state;
+    if (state != State::open) throw Error(closed_error(state));
     d.queue.push_back({std::move(text), done});
     on_loop = d.loop_thread == std::this_thread::get_id();
     asio::post(d.ioc, [&d] { d.pump(); });
@@ -921,8 +921,9 @@ void Client::send_text(std::string text) {
 void Client::close() {
   ClientState& d = *impl_;
   std::lock_guard<std::mutex> lock(d.mutex);
-  if (d.state != State::connecting && d.state != State::open) return;
-  if (d.state == State::open) d.state = State::closing;
+  State state = d.state;
+  if (state != State::connecting && state != State::open) return;
+  if (state == State::open) d.state = State::closing;
   asio::post(d.ioc, [&d] { d.close_now(); });
 }
 
@@ -930,7 +931,8 @@ void Client::abort() {
   ClientState& d = *impl_;
   std::lock_guard<std::mutex> lock(d.mutex);
   // A run that is tearing down can still be cut short.
-  if (d.state == State::idle || d.over) return;
+  State state = d.state;
+  if (state == State::idle || state == State::finished) return;
   asio::post(d.ioc, [&d] { d.abort_now(); });
 }
 

@@ -42,6 +42,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/interrupt.hpp"
+
 namespace velkor::ws {
 
 // Largest message accepted, far above any gateway message; a larger one
@@ -50,7 +52,6 @@ constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
 // How long the closing handshake may take, in every direction, before the
 // socket is closed regardless.
 constexpr std::chrono::seconds kCloseTimeout{3};
-constexpr std::chrono::milliseconds kInterruptCheck{50};
 
 enum class ErrorKind {
   resolve,      // host name not resolved

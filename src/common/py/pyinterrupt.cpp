@@ -45,7 +45,7 @@ void interruptible_sleep(std::chrono::duration<double> seconds) {
       auto left = until - Clock::now();
       if (left <= Clock::duration::zero()) return;
       if (!interrupted) return std::this_thread::sleep_for(left);
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, kSignalCheck));
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, kInterruptCheck));
       if (interrupted()) return;
     }
   });

@@ -2,7 +2,7 @@
 // the main thread, and only while that thread holds the GIL: a call blocked
 // in C++ with the GIL released would never see them, and a signal that the
 // kernel hands to another thread does not even wake it. So a blocking call
-// on the main thread takes the GIL back every kSignalCheck and runs the
+// on the main thread takes the GIL back every kInterruptCheck and runs the
 // handlers (PyErr_CheckSignals); when one raises (KeyboardInterrupt from the
 // default SIGINT handler), the call gives up and that exception is raised in
 // the caller. On other threads nothing is checked, as in Python.
@@ -12,7 +12,7 @@
 //   without_gil([&] { wait(interrupt.checker()); });
 //   interrupt.raise_if_set();            // GIL held again
 // where wait calls the checker (when it is not empty) at least every
-// kSignalCheck while it blocks, and returns once it answers true. Or the
+// kInterruptCheck while it blocks, and returns once it answers true. Or the
 // ready-made forms below.
 #pragma once
 
@@ -22,13 +22,12 @@
 #include <functional>
 #include <memory>
 
+#include "common/core/interrupt.hpp"
 #include "common/py/pythread.hpp"
 
 namespace velkor::py {
 
 namespace nb = nanobind;
-
-constexpr std::chrono::milliseconds kSignalCheck{50};
 
 class Interrupt {
  public:
@@ -61,7 +60,7 @@ void interruptible(Wait&& wait) {
 }
 
 // time.sleep(seconds) with the GIL released that Ctrl-C ends within
-// kSignalCheck on the main thread. Call with the GIL held.
+// kInterruptCheck on the main thread. Call with the GIL held.
 void interruptible_sleep(std::chrono::duration<double> seconds);
 
 }  // namespace velkor::py

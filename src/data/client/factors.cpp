@@ -29,8 +29,6 @@ using namespace velkor::py;
 
 constexpr size_t kMaxWorkers = 3;
 constexpr auto kWaitLimit = std::chrono::seconds(60);
-// How often a waiting caller looks for signals (Ctrl-C) while loads run.
-constexpr auto kSignalCheck = std::chrono::milliseconds(100);
 
 nb::object pandas() { return nb::module_::import_("pandas"); }
 
@@ -289,20 +287,35 @@ void submit(const std::shared_ptr<Pool>& pool, std::unique_ptr<FactorLoad> load)
 }
 
 // Waits for every load, taking results in completion order, for at most 60
-// seconds in all.
+// seconds in all. Ctrl-C on the main thread ends the wait.
 nb::list collect(Pool& pool) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + kWaitLimit;
+  // Kept across the waits, so that a steady stream of results does not
+  // put off the check.
+  auto next_check = Clock::now() + kInterruptCheck;
   nb::list frames;
   for (;;) {
     std::deque<Completion> taken;
-    bool all_done;
+    bool all_done = false;
     size_t unfinished = 0;
     size_t total = 0;
-    without_gil([&] {
+    interruptible([&](const std::function<bool()>& interrupted) {
       std::unique_lock<std::mutex> lock(pool.mutex);
-      pool.finished.wait_until(lock, std::min(deadline, Clock::now() + kSignalCheck),
-                               [&] { return !pool.done.empty() || pool.completed == pool.submitted; });
+      auto ready = [&] { return !pool.done.empty() || pool.completed == pool.submitted; };
+      for (;;) {
+        pool.finished.wait_until(lock, interrupted ? std::min(deadline, next_check) : deadline, ready);
+        if (interrupted && Clock::now() >= next_check) {
+          // Not under the lock: the check takes the GIL, which a worker
+          // holds while it waits for the lock to deliver.
+          lock.unlock();
+          bool stop = interrupted();
+          lock.lock();
+          if (stop) return;  // the results stay with the pool, which frees them
+          next_check = Clock::now() + kInterruptCheck;
+        }
+        if (ready() || Clock::now() >= deadline) break;
+      }
       taken.swap(pool.done);
       all_done = pool.completed == pool.submitted;
       if (!all_done && Clock::now() >= deadline) {
@@ -327,7 +340,6 @@ nb::list collect(Pool& pool) {
       raise_current();
     }
     if (all_done) return frames;
-    if (PyErr_CheckSignals() != 0) raise_current();
   }
 }
 
