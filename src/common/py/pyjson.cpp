@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -63,13 +64,16 @@ thread_local ThreadParser thread_parser;
 // of a reply: one str per distinct text saves an allocation and a UTF-8 decode
 // each time it recurs. Interned keys also speed the caller's lookups with
 // literal keys. When the texts turn out not to repeat, the cache steps aside.
+// A cache lives for one document, mostly a small one (a WebSocket frame), so
+// its slots are neither cleared up front nor swept at the end: only those in
+// use are known and released.
 class StrCache {
  public:
   StrCache(size_t max_len, bool intern) : max_len_(max_len), intern_(intern) {}
   StrCache(const StrCache&) = delete;
   StrCache& operator=(const StrCache&) = delete;
   ~StrCache() {
-    for (Slot& slot : slots_) Py_XDECREF(slot.str);
+    for (size_t k = 0; k < used_; ++k) Py_DECREF(slots_[filled_[k]].str);
   }
 
   // A new reference, or null with the Python error set.
@@ -79,13 +83,14 @@ class StrCache {
     size_t i = static_cast<size_t>(h) & (kSlots - 1);
     for (size_t probe = 0; probe < kProbes; ++probe, i = (i + 1) & (kSlots - 1)) {
       Slot& slot = slots_[i];
-      if (!slot.str) {
+      if (!in_use_[i]) {
         if (used_ >= kSlots / 2) break;
         PyObject* str = make(text);
         if (!str) return nullptr;
         if (intern_) PyUnicode_InternInPlace(&str);
         slot = Slot{text.data(), text.size(), h, str};
-        ++used_;
+        in_use_[i] = true;
+        filled_[used_++] = static_cast<uint16_t>(i);
         Py_INCREF(str);
         return str;
       }
@@ -105,10 +110,10 @@ class StrCache {
   static constexpr size_t kGiveUpAfter = 4096;
 
   struct Slot {
-    const char* data = nullptr;  // in the parser's string buffer, alive for the build
-    size_t len = 0;
-    uint64_t hash = 0;
-    PyObject* str = nullptr;
+    const char* data;  // in the parser's string buffer, alive for the build
+    size_t len;
+    uint64_t hash;
+    PyObject* str;
   };
 
   static uint64_t mix(uint64_t h, uint64_t word) {
@@ -126,7 +131,9 @@ class StrCache {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
   }
 
-  std::array<Slot, kSlots> slots_{};
+  std::array<Slot, kSlots> slots_;  // read only where in_use_
+  std::bitset<kSlots> in_use_;
+  std::array<uint16_t, kSlots / 2> filled_;  // the first used_ are the slots in use
   const size_t max_len_;
   const bool intern_;
   size_t used_ = 0;
