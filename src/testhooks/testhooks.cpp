@@ -46,6 +46,7 @@ NB_MODULE(_testhooks, m) {
     if (!data) throw nb::python_error();
     return py::json_loads(std::string_view(data, static_cast<size_t>(size)));
   });
+  m.def("json_loads_value", &py::json_loads_value, nb::arg("text").none());
   m.def(
       "json_dumps",
       [](nb::handle value) {
