@@ -12,9 +12,11 @@ import enum
 import gc
 import json
 import math
+import os
 import random
 import sys
 import struct
+import traceback
 
 import pytest
 
@@ -555,3 +557,67 @@ def test_deep_values_raise_recursion_error():
         json.dumps(value)
     with pytest.raises(RecursionError):
         th.json_dumps(value)
+
+
+def test_deep_values_are_bounded_whatever_the_recursion_limit():
+    # json.dumps itself would overflow the native stack here.
+    deep_list, deep_dict = [], {}
+    for _ in range(200_000):
+        deep_list, deep_dict = [deep_list], {"a": deep_dict}
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        for value in (deep_list, deep_dict):
+            with pytest.raises(RecursionError):
+                th.json_dumps(value)
+        fine = [[[]]]
+        for _ in range(5000):
+            fine = [fine, {"k": 1}]
+        assert outcome(th.json_dumps, fine) == outcome(json.dumps, fine)
+    finally:
+        sys.setrecursionlimit(saved)
+
+
+# ---------------------------------------------------------------------------
+# Errors
+
+
+class RaisingItems(dict):
+    def items(self):
+        raise ZeroDivisionError("from items")
+
+
+JSON_PACKAGE = os.path.dirname(json.__file__)
+
+
+@pytest.mark.parametrize(
+    "fn, arg, oracle",
+    [
+        (th.json_loads, b"not json", json.loads),
+        (th.json_loads, b'{"a": 1', json.loads),
+        (th.json_loads, b"[1] 2", json.loads),
+        (th.json_loads_value, "\ufeff[1]", json.loads),
+        (th.json_loads_value, "\x00[1]", json.loads),
+        (th.json_loads_value, bytearray(b"[1,]"), json.loads),
+        (th.json_loads_value, {}, json.loads),
+        (th.json_dumps, [object()], json.dumps),
+        (th.json_dumps, circular_dict(), json.dumps),
+    ],
+    ids=["not-json", "truncated", "extra-data", "bom-text", "nul-text", "bytearray", "not-text", "unwritable",
+         "circular"],
+)
+def test_errors_carry_no_frames_of_the_json_package(fn, arg, oracle):
+    # Python's own error, raised as if by the json module's C code: logging a
+    # rejected frame formats the traceback, and library frames cost most of it.
+    with pytest.raises(Exception) as ours:
+        fn(arg)
+    assert outcome(fn, arg) == outcome(oracle, arg)
+    assert [entry.filename for entry in traceback.extract_tb(ours.value.__traceback__)] == [__file__]
+
+
+def test_errors_keep_the_frames_of_callers_code():
+    with pytest.raises(ZeroDivisionError) as ours:
+        th.json_dumps({"a": RaisingItems(b=1)})
+    frames = traceback.extract_tb(ours.value.__traceback__)
+    assert [entry.name for entry in frames] == ["test_errors_keep_the_frames_of_callers_code", "items"]
+    assert not any(entry.filename.startswith(JSON_PACKAGE) for entry in frames)

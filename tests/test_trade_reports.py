@@ -498,13 +498,15 @@ def test_event_record_type_errors(make):
 def outcome(decode, text):
     try:
         return "ok", decode(text)
-    except (binascii.Error, ValueError) as e:
+    except (binascii.Error, ValueError, TypeError) as e:
         return type(e), str(e)
 
 
 @pytest.mark.parametrize("text", [
     "", "QQ==", "QQ", "QQ=", "Q", "QUJD", "QUJDRA", "QUJDRA=", "QQ==QUJD", "Q=Q==", "=QQ==", "QQ===",
     "-_-_", "+/+/", "Q Q\n=\t=", "QU*JD!", "中文", "QUJ\u00e9D", b"QUJD\xff", b"\x00Q\x80Q==",
+    # Other values of an envelope's JSON, and the other bytes-like kinds.
+    12, 1.5, None, True, ["QQ=="], {"QQ==": 1}, bytearray(b"-_-_"), memoryview(b"QUJD"), memoryview(b"QxUxJxDx")[::2],
 ])
 def test_base64_named_cases(text):
     assert outcome(th.urlsafe_b64decode, text) == outcome(base64.urlsafe_b64decode, text)

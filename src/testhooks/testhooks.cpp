@@ -10,10 +10,10 @@
 #include <string_view>
 #include <thread>
 
-#include "common/core/base64.hpp"
 #include "common/core/float_sum.hpp"
 #include "common/core/terminal.hpp"
 #include "common/core/ttl_cache.hpp"
+#include "common/py/pybase64.hpp"
 #include "common/py/pyconsole.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
@@ -46,6 +46,7 @@ NB_MODULE(_testhooks, m) {
     if (!data) throw nb::python_error();
     return py::json_loads(std::string_view(data, static_cast<size_t>(size)));
   });
+  m.def("json_loads_value", &py::json_loads_value, nb::arg("text").none());
   m.def(
       "json_dumps",
       [](nb::handle value) {
@@ -65,25 +66,7 @@ NB_MODULE(_testhooks, m) {
         return nb::make_tuple(reply.status, nb::bytes(reply.body.data(), reply.body.size()), reply_headers);
       },
       nb::arg("method"), nb::arg("url"), nb::arg("headers"), nb::arg("body") = nb::none());
-  // str (ASCII) or bytes; failures raise binascii.Error with the decoder's message.
-  auto b64 = [](std::string_view text) {
-    std::string error;
-    std::optional<std::string> decoded = base64::urlsafe_decode(text, error);
-    if (!decoded) {
-      PyErr_SetString(nb::module_::import_("binascii").attr("Error").ptr(), error.c_str());
-      throw nb::python_error();
-    }
-    return nb::bytes(decoded->data(), decoded->size());
-  };
-  m.def("urlsafe_b64decode", [b64](nb::bytes data) { return b64(std::string_view(data.c_str(), data.size())); });
-  m.def("urlsafe_b64decode", [b64](nb::str text) {
-    if (!PyUnicode_IS_ASCII(text.ptr())) {
-      PyErr_SetString(PyExc_ValueError, "string argument should contain only ASCII characters");
-      throw nb::python_error();
-    }
-    return b64(std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
-                                static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))));
-  });
+  m.def("urlsafe_b64decode", &py::urlsafe_b64decode, nb::arg("text").none());
   m.def("format_mac", [](uint64_t address) { return terminal::format_mac(address); });
 
   nb::class_<PyTtlCache>(m, "TtlCache")

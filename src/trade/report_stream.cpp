@@ -1,12 +1,9 @@
 // The report stream: frames of the gateway WebSocket decoded into order
 // events that update the book and reach the callbacks.
-#include <cstring>
-
-#include "common/core/base64.hpp"
+#include "common/py/pybase64.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyjson.hpp"
-#include "common/py/pyjson_fallback.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pyobject.hpp"
 #include "trade/trade_module.hpp"
@@ -27,29 +24,6 @@ struct Names {
 Names* names = nullptr;  // never destroyed: lives as long as the module
 
 nb::object loads(nb::handle text) { return json_loads_value(text); }
-
-nb::bytes b64decode(nb::handle text) {
-  std::string_view input;
-  if (PyUnicode_Check(text.ptr())) {
-    if (!PyUnicode_IS_ASCII(text.ptr()))
-      raise(PyExc_ValueError, "string argument should contain only ASCII characters");
-    input = std::string_view(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
-                             static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
-  } else if (PyBytes_Check(text.ptr())) {
-    input = std::string_view(PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr()));
-  } else {
-    raise(PyExc_TypeError, std::string("argument should be a bytes-like object or ASCII string, not '") +
-                               Py_TYPE(text.ptr())->tp_name + "'");
-  }
-  std::string error;
-  auto decoded = base64::urlsafe_decode(input, error);
-  if (!decoded) {
-    nb::object binascii_error = nb::module_::import_("binascii").attr("Error");
-    PyErr_SetString(binascii_error.ptr(), error.c_str());
-    raise_current();
-  }
-  return nb::bytes(decoded->data(), decoded->size());
-}
 
 nb::object parse(nb::handle message_class, nb::handle data) {
   nb::object message = message_class();
@@ -112,8 +86,8 @@ void cancellation(nb::handle self, nb::handle book, nb::handle header, nb::handl
 
 void handle_report(nb::handle self, nb::handle frame) {
   nb::object envelope = loads(frame["body"]);
-  nb::object header = parse(names->header, b64decode(envelope["header"]));
-  nb::bytes body = b64decode(envelope["body"]);
+  nb::object header = parse(names->header, urlsafe_b64decode(envelope["header"]));
+  nb::bytes body = urlsafe_b64decode(envelope["body"]);
   nb::object api_id = header.attr("api_id");
   nb::object book = self.attr("_order_manager");
   if (equals(api_id, names->app_placed)) {

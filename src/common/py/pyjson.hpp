@@ -1,6 +1,6 @@
 // JSON between reply bytes / request bodies and Python objects, with the
 // results of the standard json module: loads() gives the values of
-// json.loads, dumps() the text of json.dumps with its default arguments.
+// json.loads, dumps() is json.dumps with its default arguments.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -33,7 +33,8 @@ nb::object json_loads_rows(std::string_view text, std::string_view member, const
 // (TypeError for other kinds).
 nb::object json_loads_value(nb::handle text);
 
-// Raises TypeError for what cannot be written, ValueError on a cycle.
+// json.dumps(value): raises TypeError for what cannot be written, ValueError
+// on a cycle, RecursionError past the nesting bound of the reader.
 std::string json_dumps(nb::handle value);
 
 }  // namespace velkor::py

@@ -4,8 +4,9 @@ namespace velkor::py::json_detail {
 
 namespace {
 
-// The interpreter's recursion limit bounds the standard reader, but a caller
-// may raise it far beyond what the native stack holds; this bound does not move.
+// The interpreter's recursion limit bounds the standard reader and writer, but
+// a caller may raise it far beyond what the native stack holds; this bound
+// does not move.
 constexpr int kMaxDepth = 10000;
 
 bool starts_with(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
@@ -39,21 +40,82 @@ Py_ssize_t too_deep_at(PyObject* doc, bool* object) {
   return -1;
 }
 
+// json.`name`, or the bound method `name` of a default json.`coder`: looked
+// up once per extension and kept for the life of the process, since a static
+// owner would release it after the interpreter is gone.
+PyObject* json_function(PyObject*& slot, const char* coder, const char* name) {
+  if (slot) return slot;
+  PyObject* owner = PyImport_ImportModule("json");
+  if (owner && coder) {
+    PyObject* json = owner;
+    owner = PyObject_CallMethod(json, coder, nullptr);
+    Py_DECREF(json);
+  }
+  if (!owner) return nullptr;
+  PyObject* function = PyObject_GetAttrString(owner, name);
+  Py_DECREF(owner);
+  if (!function) return nullptr;
+  if (slot) {
+    Py_DECREF(function);  // another thread got here while the import let go of the GIL
+  } else {
+    slot = function;
+  }
+  return slot;
+}
+
 // json.loads(bytes) decodes the bytes and hands the text to a default
 // JSONDecoder (json.loads(str) would first refuse a BOM that the bytes'
 // codec has already removed).
 PyObject* standard_decode() {
-  static PyObject* decode = nullptr;  // kept for the life of the process
-  if (!decode) {
-    PyObject* json = PyImport_ImportModule("json");
-    if (!json) return nullptr;
-    PyObject* decoder = PyObject_CallMethod(json, "JSONDecoder", nullptr);
-    Py_DECREF(json);
-    if (!decoder) return nullptr;
-    decode = PyObject_GetAttrString(decoder, "decode");
-    Py_DECREF(decoder);
-  }
-  return decode;
+  static PyObject* decode = nullptr;
+  return json_function(decode, "JSONDecoder", "decode");
+}
+
+// json.dumps(value) with its default arguments is a default JSONEncoder's
+// encode, which runs the C encoder.
+PyObject* standard_encode() {
+  static PyObject* encode = nullptr;
+  return json_function(encode, "JSONEncoder", "encode");
+}
+
+// Whether a traceback entry ran in the json package's own Python code.
+bool in_json_package(PyTracebackObject* entry) {
+  PyObject* globals = PyObject_GetAttrString(reinterpret_cast<PyObject*>(entry->tb_frame), "f_globals");
+  PyObject* name = globals && PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
+  Py_ssize_t size = 0;
+  const char* text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+  const std::string_view module = text ? std::string_view(text, static_cast<size_t>(size)) : std::string_view();
+  Py_XDECREF(globals);
+  PyErr_Clear();
+  return module == "json" || starts_with(module, "json.");
+}
+
+// The error set now loses the leading traceback entries of the json
+// package's Python code (the wrapper around its C scanner and encoder), as if
+// the C code had raised it; frames of a caller's code that the encoder ran
+// stay. Formatting those library frames would cost a logged failure four
+// times what the rest of its logging does.
+void drop_json_frames() {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* error = PyErr_GetRaisedException();
+  PyObject* traceback = PyException_GetTraceback(error);
+#else
+  PyObject *type, *error, *traceback;
+  PyErr_Fetch(&type, &error, &traceback);
+  PyErr_NormalizeException(&type, &error, &traceback);
+#endif
+  PyObject* rest = traceback;
+  while (rest && in_json_package(reinterpret_cast<PyTracebackObject*>(rest)))
+    rest = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(rest)->tb_next);
+  if (rest != traceback && error) PyException_SetTraceback(error, rest ? rest : Py_None);
+#if PY_VERSION_HEX >= 0x030C0000
+  Py_XDECREF(traceback);
+  PyErr_SetRaisedException(error);
+#else
+  Py_XINCREF(rest);
+  Py_XDECREF(traceback);
+  PyErr_Restore(type, error, rest);
+#endif
 }
 
 // Too deep for the native stack at `cut`. The standard reader, reading the
@@ -88,6 +150,40 @@ PyObject* too_deep(PyObject* decode, PyObject* doc, Py_ssize_t cut, bool object)
   return nullptr;
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// Until 3.12 the C encoder's nesting counts against sys.getrecursionlimit()
+// too, so while it runs this thread's budget is held to kMaxDepth levels past
+// the calls that lead into it, as the reader's bound. From 3.12 on native
+// recursion has a limit of its own.
+class NestingBound {
+ public:
+  NestingBound() : thread_(PyThreadState_Get()) {
+#if PY_VERSION_HEX >= 0x030B0000
+    excess_ = thread_->recursion_remaining - kBudget;
+    if (excess_ > 0) thread_->recursion_remaining -= excess_;
+#else
+    excess_ = Py_GetRecursionLimit() - thread_->recursion_depth - kBudget;
+    if (excess_ > 0) thread_->recursion_depth += excess_;
+#endif
+  }
+  NestingBound(const NestingBound&) = delete;
+  NestingBound& operator=(const NestingBound&) = delete;
+  ~NestingBound() {
+    if (excess_ <= 0) return;
+#if PY_VERSION_HEX >= 0x030B0000
+    thread_->recursion_remaining += excess_;
+#else
+    thread_->recursion_depth -= excess_;
+#endif
+  }
+
+ private:
+  static constexpr int kBudget = kMaxDepth + 3;  // encode, iterencode and the encoder's call
+  PyThreadState* thread_;
+  int excess_ = 0;
+};
+#endif
+
 }  // namespace
 
 const char* detect_encoding(std::string_view b) {
@@ -116,7 +212,27 @@ PyObject* loads_general(std::string_view bytes) {
   Py_ssize_t cut = too_deep_at(doc, &object);
   PyObject* value = cut < 0 ? PyObject_CallOneArg(decode, doc) : too_deep(decode, doc, cut, object);
   Py_DECREF(doc);
+  if (!value) drop_json_frames();
   return value;
+}
+
+PyObject* loads_standard(PyObject* text) {
+  static PyObject* loads = nullptr;
+  if (!json_function(loads, nullptr, "loads")) return nullptr;
+  PyObject* value = PyObject_CallOneArg(loads, text);
+  if (!value) drop_json_frames();
+  return value;
+}
+
+PyObject* dumps_standard(PyObject* value) {
+  PyObject* encode = standard_encode();
+  if (!encode) return nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+  NestingBound bound;
+#endif
+  PyObject* text = PyObject_CallOneArg(encode, value);
+  if (!text) drop_json_frames();
+  return text;
 }
 
 }  // namespace velkor::py::json_detail
