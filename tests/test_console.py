@@ -365,3 +365,41 @@ raise KeyboardInterrupt  # the main thread ends with an error, the console goes 
     finally:
         child.kill()
         child.communicate()
+
+
+EXIT_WAKE = """
+import logging, socket, sys, threading, time, velkor._testhooks as th
+class Owner: pass
+owner = Owner()
+owner._log = logging.getLogger("trade")
+owner._stock_account_no = "A-1"
+port = th.free_port()
+threading.Thread(target=th.{serve}, args=(owner, {prefix!r}, "_stock_account_no", port), daemon=True).start()
+while True:
+    try:
+        socket.create_connection(("127.0.0.1", port)).close()
+        break
+    except ConnectionRefusedError:
+        time.sleep(0.01)
+class Wake:
+    def __init__(self):
+        self.connect, self.sleep = socket.create_connection, time.sleep
+        if {reading}:
+            self.conn = socket.create_connection(("127.0.0.1", port))
+            time.sleep(0.2)  # the console now waits for the request
+    def __del__(self):  # while the interpreter exits: the console wakes and wants the GIL
+        if {reading}:
+            self.conn.sendall(b"GET / HTTP/1.0\\r\\n\\r\\n")
+        else:
+            self.conn = self.connect(("127.0.0.1", port))
+        self.sleep(0.3)
+wake = Wake()
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("serve", ["start_admin_console", "serve_admin_console"])
+@pytest.mark.parametrize("reading", [False, True], ids=["accepting", "reading"])
+def test_daemon_console_woken_during_exit_lets_the_process_end(python, serve, reading):
+    done = python(EXIT_WAKE.format(serve=serve, prefix=TRADE, reading=reading))
+    assert (done.returncode, done.stderr) == (3, "")
