@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -99,16 +100,18 @@ void log_message(const Console& c, nb::handle self, nb::handle format, nb::handl
 }
 
 // socket.SocketIO whose reads share one deadline, the instance's _deadline
-// (now() seconds): http.server's own time-out bounds each read alone, so a
-// client sending a byte now and then could hold the console for good.
+// (now() seconds), which also bounds writing the answer: http.server's own
+// time-out bounds each read alone, so a client sending a byte now and then
+// could hold the console for good.
 nb::object reader_class(const char* module) {
   nb::object socket_io = nb::module_::import_("socket").attr("SocketIO");
   nb::object readinto = socket_io.attr("readinto");
   nb::dict ns;
   ns["readinto"] = method(nb::cpp_function(
       [readinto](nb::handle self, nb::handle buffer) {
-        double left = nb::cast<double>(get(self, "_deadline")) - now();
-        if (left <= 0) raise(PyExc_TimeoutError, "timed out");
+        // Past the deadline the time-out stays positive, so bytes already
+        // there are still read; only a wait ends in TimeoutError.
+        double left = std::max(nb::cast<double>(get(self, "_deadline")) - now(), 1e-6);
         call_method(get(self, "_connection"), "settimeout", nb::float_(left));
         return call(readinto, self, buffer);
       },
@@ -143,7 +146,6 @@ nb::object handler_class(const ConsolePtr& c) {
       nb::arg("self"), nb::name("setup")));
   ns["version_string"] =
       method(nb::cpp_function([](nb::handle) { return kServer; }, nb::arg("self"), nb::name("version_string")));
-  ns["timeout"] = c->read_timeout;  // bounds writing the answer
   return make_class("AdminHandler", nb::make_tuple(base), ns, module.c_str());
 }
 
