@@ -1,6 +1,5 @@
 #include "common/py/pyconsole.hpp"
 
-#include <cxxabi.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,7 +40,7 @@ template <class F>
 auto parked(F&& f) -> decltype(f()) {
   try {
     return f();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // the C API throws nothing else
     park_forever();
   }
 }
