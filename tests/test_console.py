@@ -293,6 +293,41 @@ def test_console_thread_inherits_daemon_flag(consoles):
     assert thread in threading.enumerate()
 
 
+def test_stop_ends_the_console_once_the_request_in_hand_is_answered():
+    owner = Owner("console.stop", "S-1")
+    port = th.free_port()
+    thread, stop = in_daemon_thread(th.start_controlled_admin_console, owner, TRADE, "_stock_account_no", port)
+    wait_listening(port)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.sendall(b"GET /in-hand HTTP/1.0\r\n")
+        time.sleep(0.5)  # the console reads this request
+        stopping = threading.Thread(target=stop)
+        stopping.start()
+        time.sleep(0.3)
+        assert stopping.is_alive() and thread.is_alive()
+        conn.sendall(b"\r\n")
+        reply = b""
+        while chunk := conn.recv(65536):
+            reply += chunk
+    stopping.join(5)
+    thread.join(5)
+    assert not stopping.is_alive() and not thread.is_alive()
+    assert split_reply(reply)[2] == TRADE.encode() + b"S-1"
+    assert owner.take_logs() == [(logging.INFO, 'admin > 127.0.0.1 -- "GET /in-hand HTTP/1.0" 200 -')]
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=5)
+
+
+def test_console_stopped_before_it_binds_ends_and_frees_its_port():
+    port = th.free_port()
+    thread, _ = in_daemon_thread(th.start_controlled_admin_console, Owner("console.stopped", 1), TRADE,
+                                 "_stock_account_no", port, True)
+    thread.join(5)
+    assert not thread.is_alive()
+    with socket.socket() as probe:
+        probe.bind(("0.0.0.0", port))
+
+
 @pytest.mark.parametrize("prefix, field, value", [(TRADE, "_stock_account_no", "8800"), (STRATEGY, "_client_id", 17)])
 def test_serve_on_the_calling_thread_with_each_prefix(prefix, field, value):
     owner = Owner("console.serve", None)
@@ -361,3 +396,41 @@ raise KeyboardInterrupt  # the main thread ends with an error, the console goes 
     finally:
         child.kill()
         child.communicate()
+
+
+EXIT_WAKE = """
+import logging, socket, sys, threading, time, velkor._testhooks as th
+class Owner: pass
+owner = Owner()
+owner._log = logging.getLogger("trade")
+owner._stock_account_no = "A-1"
+port = th.free_port()
+threading.Thread(target=th.{serve}, args=(owner, {prefix!r}, "_stock_account_no", port), daemon=True).start()
+while True:
+    try:
+        socket.create_connection(("127.0.0.1", port)).close()
+        break
+    except ConnectionRefusedError:
+        time.sleep(0.01)
+class Wake:
+    def __init__(self):
+        self.connect, self.sleep = socket.create_connection, time.sleep
+        if {reading}:
+            self.conn = socket.create_connection(("127.0.0.1", port))
+            time.sleep(0.2)  # the console now waits for the request
+    def __del__(self):  # while the interpreter exits: the console wakes and wants the GIL
+        if {reading}:
+            self.conn.sendall(b"GET / HTTP/1.0\\r\\n\\r\\n")
+        else:
+            self.conn = self.connect(("127.0.0.1", port))
+        self.sleep(0.3)
+wake = Wake()
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("serve", ["start_admin_console", "serve_admin_console"])
+@pytest.mark.parametrize("reading", [False, True], ids=["accepting", "reading"])
+def test_daemon_console_woken_during_exit_lets_the_process_end(python, serve, reading):
+    done = python(EXIT_WAKE.format(serve=serve, prefix=TRADE, reading=reading))
+    assert (done.returncode, done.stderr) == (3, "")

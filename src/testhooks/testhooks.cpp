@@ -81,6 +81,17 @@ NB_MODULE(_testhooks, m) {
   m.def("serve_admin_console", &py::serve_admin_console, nb::arg("owner"), nb::arg("prefix"), nb::arg("value_field"),
         nb::arg("port"), nb::arg("read_timeout") = py::kAdminReadTimeout);
   m.def("free_port", &py::free_port);
+  // A console under a ConsoleControl, as the strategy runner starts it: the
+  // thread and a function that stops it; stopped first if asked.
+  m.def(
+      "start_controlled_admin_console",
+      [](nb::handle owner, const char* prefix, const char* value_field, int port, bool stopped) {
+        auto control = std::make_shared<py::ConsoleControl>();
+        if (stopped) control->stop();
+        nb::object thread = py::start_controlled_admin_console(owner, prefix, value_field, port, control);
+        return nb::make_tuple(thread, nb::cpp_function([control] { control->stop(); }));
+      },
+      nb::arg("owner"), nb::arg("prefix"), nb::arg("value_field"), nb::arg("port"), nb::arg("stopped") = false);
 
   // A named thread whose body blocks in C++ without the GIL, calling back
   // into Python every interval seconds.

@@ -1,13 +1,13 @@
 #include "common/py/pyconsole.hpp"
 
-#include <nanobind/stl/string.h>
+#include <sys/socket.h>
 
-#include <cerrno>
-#include <optional>
+#include <algorithm>
+#include <chrono>
 #include <string>
-#include <system_error>
 
-#include "common/core/admin_console.hpp"
+#include "common/py/pyclass.hpp"
+#include "common/py/pyerrors.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pythread.hpp"
 
@@ -15,193 +15,235 @@ namespace velkor::py {
 
 namespace {
 
-using namespace nb::literals;
+constexpr const char* kServer = "VelkorConsole/1.0";
 
-// What the console reads from Python; destroyed with the GIL held.
-struct Owner {
+// What one console reads from Python; destroyed with the GIL held.
+struct Console {
   nb::object owner;
-  std::string prefix;
+  nb::str prefix;
   std::string field;
+  double read_timeout;
   std::shared_ptr<ConsoleControl> control;  // may be null
 };
 
-[[noreturn]] void raise_os_error(int code) {
-  errno = code;
-  PyErr_SetFromErrno(PyExc_OSError);
-  throw nb::python_error();
-}
+using ConsolePtr = std::shared_ptr<const Console>;
 
-nb::object fetch_error() {
-  nb::python_error error;
-  return nb::borrow(error.value());
-}
-
-// The Python exception for a failure: itself, OSError for a system error,
-// RuntimeError otherwise.
-nb::object to_python(std::exception_ptr failure) {
+// Runs f, a C API call, for the console's thread. Python code there may give
+// the GIL away; a daemon thread that takes it back while the interpreter
+// exits is ended with a forced unwind. That unwind must neither run C++
+// destructors (they would touch Python without the GIL) nor reach nanobind's
+// dispatcher (which swallows it and crashes the process), so the thread parks
+// here until the process ends. Hence every call into Python that may run
+// Python code on that thread goes through parked(), with its owned arguments
+// outside f.
+template <class F>
+auto parked(F&& f) -> decltype(f()) {
   try {
-    std::rethrow_exception(failure);
-  } catch (nb::python_error& e) {
-    return nb::borrow(e.value());
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
-    PyErr_SetFromErrno(PyExc_OSError);
-    return fetch_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return fetch_error();
+    return f();
+  } catch (...) {  // the C API throws nothing else
+    park_forever();
   }
 }
 
-// socketserver's handle_error(): the report of a request that failed.
-void report_failure(const ConsolePeer& peer, std::exception_ptr failure) {
-  nb::object exc = to_python(failure);
-  try {
-    nb::object stderr_ = nb::module_::import_("sys").attr("stderr");
-    nb::object print = nb::module_::import_("builtins").attr("print");
-    nb::str rule(std::string(40, '-').c_str());
-    print(rule, "file"_a = stderr_);
-    print("Exception occurred during processing of request from", nb::make_tuple(peer.ip, peer.port),
-          "file"_a = stderr_);
-    nb::module_::import_("traceback").attr("print_exception")(exc.type(), exc, exc.attr("__traceback__"));
-    print(rule, "file"_a = stderr_);
-  } catch (nb::python_error&) {
-    // Nowhere left to report to; the console goes on.
+nb::object checked(PyObject* result) {
+  if (!result) raise_current();
+  return nb::steal(result);
+}
+
+nb::object get(nb::handle object, const char* name) {
+  return checked(parked([&] { return PyObject_GetAttrString(object.ptr(), name); }));
+}
+
+template <class... Args>
+nb::object call(nb::handle callable, const Args&... args) {
+  return checked(parked([&] { return PyObject_CallFunctionObjArgs(callable.ptr(), args.ptr()..., nullptr); }));
+}
+
+template <class... Args>
+nb::object call_method(nb::handle object, const char* name, const Args&... args) {
+  nb::str method(name);
+  return checked(
+      parked([&] { return PyObject_CallMethodObjArgs(object.ptr(), method.ptr(), args.ptr()..., nullptr); }));
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The body: the prefix and the owner's value, read now, in UTF-8.
+nb::object page(const Console& c) {
+  const ConsoleControl* control = c.control.get();
+  nb::object text;
+  if (control && control->missing && !parked([&] { return PyObject_HasAttrString(c.owner.ptr(), c.field.c_str()); })) {
+    text = nb::str(control->missing->c_str());
+  } else {
+    nb::object value = get(c.owner, c.field.c_str());
+    text = checked(parked([&] { return PyObject_Str(value.ptr()); }));
   }
+  return checked(PyUnicode_AsUTF8String(checked(PyUnicode_Concat(c.prefix.ptr(), text.ptr())).ptr()));
 }
 
-std::string page(const Owner& o) {
-  if (o.control && o.control->missing && !nb::hasattr(o.owner, o.field.c_str())) return o.prefix + *o.control->missing;
-  nb::object value = o.owner.attr(o.field.c_str());
-  nb::object text = nb::steal(PyObject_Str(value.ptr()));
-  if (!text.is_valid()) throw nb::python_error();
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return o.prefix + std::string(data, static_cast<size_t>(size));
+void do_get(const Console& c, nb::handle self) {
+  call_method(self, "send_response", nb::int_(200));
+  call_method(self, "send_header", nb::str("Content-Type"), nb::str("text/html;charset=UTF-8"));
+  call_method(self, "end_headers");
+  nb::object body = page(c);
+  call_method(get(self, "wfile"), "write", body);
 }
 
-void log(const Owner& o, const ConsolePeer& peer, const std::string& message) {
-  nb::object logger = o.owner.attr("_log");
-  if (!nb::cast<bool>(logger.attr("isEnabledFor")(static_cast<int>(INFO)))) return;
-  nb::object decoded =
-      nb::steal(PyUnicode_DecodeLatin1(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr));
-  if (!decoded.is_valid()) throw nb::python_error();
-  nb::object text = nb::steal(PyUnicode_FromFormat("admin > %s -- %U", peer.ip.c_str(), decoded.ptr()));
-  if (!text.is_valid()) throw nb::python_error();
-  logger.attr("log")(static_cast<int>(INFO), text);
+void log_message(const Console& c, nb::handle self, nb::handle format, nb::handle args) {
+  nb::object logger = get(c.owner, "_log");
+  nb::int_ level(static_cast<int>(INFO));
+  if (!nb::cast<bool>(call_method(logger, "isEnabledFor", level))) return;
+  nb::object message = checked(parked([&] { return PyUnicode_Format(format.ptr(), args.ptr()); }));
+  nb::object address = call_method(self, "address_string");
+  call_method(logger, "log", level, checked(PyUnicode_FromFormat("admin > %U -- %U", address.ptr(), message.ptr())));
 }
 
-// Runs without the GIL until the interpreter shuts down; Python errors leave
-// as nb::python_error.
-void run(const Owner& o, int port, double read_timeout) {
-  ConsoleHandlers handlers;
-  handlers.page = [&o](const ConsolePeer&) {
-    std::string body;
-    if (!with_gil([&] { body = page(o); })) throw StopServing{};
-    return body;
-  };
-  handlers.log = [&o](const ConsolePeer& peer, const std::string& message) {
-    if (!with_gil([&] { log(o, peer, message); })) throw StopServing{};
-  };
-  handlers.failed = [](const ConsolePeer& peer, std::exception_ptr failure) {
-    if (!with_gil([&] { report_failure(peer, failure); })) throw StopServing{};
-  };
-  if (port < 0 || port > 65535) {
-    with_gil([] {
-      PyErr_SetString(PyExc_OverflowError, "bind(): port must be 0-65535.");
-      throw nb::python_error();
-    });
+// socket.SocketIO whose reads share one deadline, the instance's _deadline
+// (now() seconds), which also bounds writing the answer: http.server's own
+// time-out bounds each read alone, so a client sending a byte now and then
+// could hold the console for good.
+nb::object reader_class(const char* module) {
+  nb::object socket_io = nb::module_::import_("socket").attr("SocketIO");
+  nb::object readinto = socket_io.attr("readinto");
+  nb::dict ns;
+  ns["readinto"] = method(nb::cpp_function(
+      [readinto](nb::handle self, nb::handle buffer) {
+        // Past the deadline the time-out stays positive, so bytes already
+        // there are still read; only a wait ends in TimeoutError.
+        double left = std::max(nb::cast<double>(get(self, "_deadline")) - now(), 1e-6);
+        call_method(get(self, "_connection"), "settimeout", nb::float_(left));
+        return call(readinto, self, buffer);
+      },
+      nb::arg("self"), nb::arg("b"), nb::name("readinto")));
+  return make_class("DeadlineReader", nb::make_tuple(socket_io), ns, module);
+}
+
+// The request handler class of one console.
+nb::object handler_class(const ConsolePtr& c) {
+  nb::object base = nb::module_::import_("http.server").attr("BaseHTTPRequestHandler");
+  nb::object buffered = nb::module_::import_("io").attr("BufferedReader");
+  nb::str module(c->owner.type().attr("__module__"));
+  nb::object reader = reader_class(module.c_str());
+  nb::dict ns;
+  ns["do_GET"] =
+      method(nb::cpp_function([c](nb::handle self) { do_get(*c, self); }, nb::arg("self"), nb::name("do_GET")));
+  ns["log_message"] = method(
+      nb::cpp_function([c](nb::handle self, nb::handle format, nb::args args) { log_message(*c, self, format, args); },
+                       nb::arg("self"), nb::arg("format"), nb::arg("args"), nb::name("log_message")));
+  // After the stream set-up, the request is read through a DeadlineReader.
+  ns["setup"] = method(nb::cpp_function(
+      [base, buffered, reader, timeout = c->read_timeout](nb::handle self) {
+        call_method(base, "setup", self);
+        nb::object plain = get(self, "rfile");
+        nb::object connection = get(self, "connection");
+        nb::object raw = call(reader, connection, nb::str("rb"));
+        nb::setattr(raw, "_connection", connection);
+        nb::setattr(raw, "_deadline", nb::float_(now() + timeout));
+        nb::setattr(self, "rfile", call(buffered, raw));
+        call_method(plain, "close");
+      },
+      nb::arg("self"), nb::name("setup")));
+  ns["version_string"] =
+      method(nb::cpp_function([](nb::handle) { return kServer; }, nb::arg("self"), nb::name("version_string")));
+  return make_class("AdminHandler", nb::make_tuple(base), ns, module.c_str());
+}
+
+// Serves on the calling thread until stopped; the GIL is held, and released
+// by Python while it waits for a connection or for data.
+void serve(const ConsolePtr& c, int port) {
+  nb::object handler = handler_class(c);
+  nb::dict ns;
+  ns["allow_reuse_address"] = true;  // as http.server's server
+  nb::str module(handler.attr("__module__"));
+  nb::object server_class = make_class(
+      "AdminServer", nb::make_tuple(nb::module_::import_("socketserver").attr("TCPServer")), ns, module.c_str());
+  nb::object server = call(server_class, nb::make_tuple("", port), handler);
+  if (c->control && !c->control->attach(server)) {
+    call_method(server, "server_close");
     return;
   }
-  auto timeout = std::chrono::milliseconds(static_cast<long long>(read_timeout * 1000));
-  std::optional<AdminConsole> console;
-  // Detached before the console goes, on every path out.
-  struct Attachment {
-    ConsoleControl* control = nullptr;
-    ~Attachment() {
-      if (control) control->detach();
-    }
-  } attachment;
+  auto end = [&] {
+    if (c->control) c->control->detach();
+    call_method(server, "server_close");
+  };
   try {
-    console.emplace(static_cast<uint16_t>(port), std::move(handlers), timeout);
-    if (o.control) {
-      attachment.control = o.control.get();
-      o.control->attach(&*console);
-    }
-    console->serve_forever();
-  } catch (const StopServing&) {
-  } catch (const std::exception&) {
-    std::exception_ptr failure = std::current_exception();
-    if (attachment.control) attachment.control->detach();
-    attachment.control = nullptr;
-    console.reset();  // the listening socket closes before the error leaves
-    with_gil([&] {
-      nb::object exc = to_python(failure);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-      throw nb::python_error();
-    });
+    // No poll interval: the thread wakes only for a connection, or for
+    // ConsoleControl::stop(), which shuts the listening socket down.
+    call_method(server, "serve_forever", nb::none());
+  } catch (nb::python_error&) {
+    end();
+    throw;
   }
+  end();
 }
 
-void check_timeout(double read_timeout) {
+ConsolePtr make_console(nb::handle owner, const char* prefix, const char* value_field, double read_timeout,
+                        std::shared_ptr<ConsoleControl> control) {
   if (!(read_timeout > 0 && read_timeout < 1e6)) throw nb::value_error("read_timeout must be positive seconds");
+  return std::make_shared<const Console>(
+      Console{nb::borrow(owner), nb::str(prefix), value_field, read_timeout, std::move(control)});
+}
+
+nb::object start(ConsolePtr c, int port) {
+  bool daemon = nb::cast<bool>(nb::module_::import_("threading").attr("current_thread")().attr("daemon"));
+  return start_thread("admin_web_ui", daemon, [c = std::move(c), port] { with_gil([&] { serve(c, port); }); });
 }
 
 }  // namespace
 
 void ConsoleControl::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
-  if (console_) console_->stop();
+  if (!server_.is_valid()) return;
+  nb::object server = server_;
+  ::shutdown(fd_, SHUT_RDWR);  // wakes serve_forever()
+  server.attr("shutdown")();   // which then ends
 }
 
-void ConsoleControl::attach(AdminConsole* console) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  console_ = console;
-  if (stopped_) console_->stop();
+bool ConsoleControl::attach(nb::handle server) {
+  int fd = nb::cast<int>(call_method(server, "fileno"));
+  // No Python runs from here on, so stop() cannot slip in between.
+  if (stopped_) return false;
+  server_ = nb::borrow(server);
+  fd_ = fd;
+  return true;
 }
 
 void ConsoleControl::detach() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  console_ = nullptr;
+  server_.reset();
+  fd_ = -1;
 }
 
 void serve_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port, double read_timeout) {
-  check_timeout(read_timeout);
-  Owner o{nb::borrow(owner), prefix, value_field, nullptr};
-  nb::gil_scoped_release release;
-  run(o, port, read_timeout);
+  serve(make_console(owner, prefix, value_field, read_timeout, nullptr), port);
 }
 
 nb::object start_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port,
                                double read_timeout) {
-  check_timeout(read_timeout);
-  bool daemon = nb::cast<bool>(nb::module_::import_("threading").attr("current_thread")().attr("daemon"));
-  Owner o{nb::borrow(owner), prefix, value_field, nullptr};
-  return start_thread("admin_web_ui", daemon, [o, port, read_timeout] { run(o, port, read_timeout); });
+  return start(make_console(owner, prefix, value_field, read_timeout, nullptr), port);
 }
 
 void serve_controlled_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port,
                                     std::shared_ptr<ConsoleControl> control) {
-  Owner o{nb::borrow(owner), prefix, value_field, std::move(control)};
-  nb::gil_scoped_release release;
-  run(o, port, kAdminReadTimeout);
+  serve(make_console(owner, prefix, value_field, kAdminReadTimeout, std::move(control)), port);
 }
 
 nb::object start_controlled_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port,
                                           std::shared_ptr<ConsoleControl> control) {
-  bool daemon = nb::cast<bool>(nb::module_::import_("threading").attr("current_thread")().attr("daemon"));
-  Owner o{nb::borrow(owner), prefix, value_field, std::move(control)};
-  return start_thread("admin_web_ui", daemon, [o, port] { run(o, port, kAdminReadTimeout); });
+  return start(make_console(owner, prefix, value_field, kAdminReadTimeout, std::move(control)), port);
 }
 
 int free_port() {
+  nb::object probe = nb::module_::import_("socket").attr("socket")();
+  nb::object port;
   try {
-    return velkor::free_port();
-  } catch (const std::system_error& e) {
-    raise_os_error(e.code().value());
+    probe.attr("bind")(nb::make_tuple("", 0));
+    port = probe.attr("getsockname")()[1];
+  } catch (nb::python_error&) {
+    probe.attr("close")();
+    throw;
   }
+  probe.attr("close")();
+  return nb::cast<int>(port);
 }
 
 }  // namespace velkor::py

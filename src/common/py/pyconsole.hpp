@@ -1,29 +1,29 @@
-// The admin console shared by the deliverables: every GET gets the page
-// prefix followed by str(owner.<value_field>), read at that request; every
-// message of the request log goes to owner._log at INFO as
-// "admin > <client ip> -- <message>". An error inside one request is printed
-// on standard error the way socketserver reports it, and serving goes on.
+// The admin console shared by the deliverables: Python's socketserver.TCPServer
+// serving a handler class made at each start, based on
+// http.server.BaseHTTPRequestHandler, whose methods are C++. Every GET gets
+// the page prefix followed by str(owner.<value_field>), read at that request;
+// every message of the facility's log goes to owner._log at INFO as
+// "admin > <client ip> -- <message>". A request that fails is reported on
+// standard error by socketserver, and serving goes on. One connection at a
+// time, in accept order, closed after its answer.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-
-#include "common/core/admin_console.hpp"
 
 namespace velkor::py {
 
 namespace nb = nanobind;
 
-// Seconds a connection may take to deliver its request before it is closed.
-inline constexpr double kAdminReadTimeout = kConsoleReadTimeout.count() / 1000.0;
+// Seconds a connection may take to deliver its whole request, counted from
+// accept: one silent or dripping client would otherwise hold the console.
+inline constexpr double kAdminReadTimeout = 5.0;
 
-// Serves on 0.0.0.0:port on the calling thread with the GIL released; returns
-// only once the interpreter shuts down. A failure to bind raises OSError.
-// Call with the GIL held.
+// Serves on ("", port) on the calling thread; never returns normally. A
+// failure to bind raises OSError. Call with the GIL held.
 void serve_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port,
                          double read_timeout = kAdminReadTimeout);
 
@@ -35,34 +35,38 @@ nb::object start_admin_console(nb::handle owner, const char* prefix, const char*
                                double read_timeout = kAdminReadTimeout);
 
 // What a console started by start_controlled_admin_console() does beyond the
-// plain one; shared between its thread and its starter.
+// plain one; shared between its thread and its starter. Used with the GIL
+// held, which guards it.
 class ConsoleControl {
  public:
   // Shown after the prefix while the owner has no value field yet; without
   // it such a request fails like any other error.
   std::optional<std::string> missing;
 
-  // Ends the console: its thread ends once the request in hand, if any, is
-  // answered. From any thread; also before the console has bound its port.
+  // Ends the console and waits until it has stopped serving, which is once the
+  // request in hand, if any, is answered. From any thread but the console's;
+  // also before the console has bound its port.
   void stop();
 
-  // Used by the console's thread.
-  void attach(AdminConsole* console);
+  // Used by the console's thread around serve_forever(); attach() is false
+  // when stop() came first.
+  bool attach(nb::handle server);
   void detach();
 
  private:
-  std::mutex mutex_;
-  AdminConsole* console_ = nullptr;
+  nb::object server_;
+  int fd_ = -1;
   bool stopped_ = false;
 };
 
-// serve_admin_console() and start_admin_console() under a ConsoleControl.
+// serve_admin_console() and start_admin_console() under a ConsoleControl;
+// serving ends (the first returns) when it is stopped.
 void serve_controlled_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port,
                                     std::shared_ptr<ConsoleControl> control);
 nb::object start_controlled_admin_console(nb::handle owner, const char* prefix, const char* value_field, int port,
                                           std::shared_ptr<ConsoleControl> control);
 
-// Free-port probe: the port the system picks for 0.0.0.0:0, released again.
+// Free-port probe: the port the system picks for ("", 0), released again.
 // Raises OSError.
 int free_port();
 
