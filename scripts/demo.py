@@ -11,23 +11,41 @@ A Ctrl-C during the strategy run ends the run as the demo's own stop does;
 at any other step it ends the demo, without a traceback and with status 130.
 """
 
-import argparse
-import json
-import logging
-import os
-import re
 import signal
-import sys
-import threading
-import urllib.request
-from pathlib import Path
 
-try:
-    from velkor.data import data_api
-    from velkor.trade import TradeSpi, trade_api
-except KeyboardInterrupt:  # a Ctrl-C while the package loads
-    print("demo interrupted (Ctrl-C)", file=sys.stderr)
-    sys.exit(130)
+# Ctrl-C. The handler is installed first thing, not left to the interpreter:
+# started with SIGINT ignored (a background job of a script) the demo would
+# get none, and its own stop, a Ctrl-C, would never come. Until the demo's
+# steps begin, a Ctrl-C is only noted; once they are over, it is ignored, as
+# it could only break the exit. scripts/demo starts the demo with SIGINT
+# blocked, so that one pressed while the interpreter starts waits for this.
+interrupted = False  # a Ctrl-C came
+armed = False  # the demo's steps are running: a Ctrl-C raises KeyboardInterrupt
+
+
+def on_ctrl_c(signum, frame):
+    global interrupted
+    interrupted = True
+    if armed:
+        raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGINT, on_ctrl_c)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import logging  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+import urllib.request  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+from velkor.data import data_api  # noqa: E402
+from velkor.strategy import strategy_api  # noqa: E402 - loads the market-data and trading clients
+from velkor.trade import TradeSpi, trade_api  # noqa: E402
 
 ACCOUNT = "1002"
 EXAMPLE = Path(__file__).with_name("example_strategy.py")
@@ -164,8 +182,6 @@ def show_book():
 
 
 def run_strategy(services, strategy_file, run_seconds):
-    from velkor.strategy import strategy_api  # loads the market-data and trading clients
-
     print(f"strategy run: {strategy_file}")
     # The runner registers no trading callbacks of its own; this one only prints.
     events = Events()
@@ -206,19 +222,21 @@ def arguments(argv):
 
 
 if __name__ == "__main__":
-    # Installed here, not left to the interpreter: started with SIGINT
-    # ignored (a background job of a script), the demo would get no
-    # handler, and its own stop, a Ctrl-C, would never come.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    status = 0
     try:
+        armed = True  # before any call: a call may run the handler
+        if interrupted:
+            raise KeyboardInterrupt
         args = arguments(sys.argv[1:])
         main(args.services_file, args.strategy_file, args.seconds)
-        status = 0
     except KeyboardInterrupt:
+        armed = False
         status = 130
-    # A Ctrl-C from here on would only break the exit.
+    armed = False
+    # Ignored, not just dropped: the interpreter's shutdown puts the default
+    # action back where Python had a handler, and a Ctrl-C then would kill
+    # the demo with its last lines still in the output buffer.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if status:
         print("demo interrupted (Ctrl-C)", file=sys.stderr)
-    sys.stdout.flush()
     sys.exit(status)

@@ -73,7 +73,8 @@ def test_get_price_of_an_unknown_code_is_empty(data_api):
 
 class Run:
     """A command in a process group of its own, its output collected line by
-    line (standard error merged)."""
+    line (standard error merged) as it comes: unbuffered, as on a terminal,
+    so that a step's line shows while the step runs."""
 
     def __init__(self, args, cwd=REPO, ignore_sigint=False):
         def child_setup():
@@ -81,7 +82,8 @@ class Run:
                 signal.signal(signal.SIGINT, signal.SIG_IGN)
 
         self.proc = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     start_new_session=True, preexec_fn=child_setup)
+                                     start_new_session=True, preexec_fn=child_setup,
+                                     env={**os.environ, "PYTHONUNBUFFERED": "1"})
         self.lines = []
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -185,26 +187,42 @@ def test_demo_runs_and_stops_itself(demo, sigint):
     assert gone(pid)
 
 
+def services_started_by(run):
+    """Pids of the bundled services that the demo's shell has started so far."""
+    try:
+        pids = children(run.proc.pid)
+    except FileNotFoundError:  # the shell has ended
+        return []
+    return [pid for pid in pids if b"tests.fakes" in Path(f"/proc/{pid}/cmdline").read_bytes()]
+
+
 @pytest.mark.parametrize("step, run_ended", [
+    (None, False),  # start-up: services starting, the interpreter starting
     (r"^logged in to ", False),  # data queries
     (r"^order plan towards ", False),
     (r"^strategy run: ", False),  # the runner connecting its clients
     (r"^strategy started", True),  # the run: a Ctrl-C ends it, the clean-up follows
     (r"^ticks seen by the program", None),  # the clean-up, or what is left of it
-], ids=["data-queries", "order-plan", "strategy-start", "strategy-run", "clean-up"])
+], ids=["start-up", "data-queries", "order-plan", "strategy-start", "strategy-run", "clean-up"])
 def test_ctrl_c_ends_the_demo_quietly(demo, step, run_ended):
     run = demo()
-    pid = services_pid(run)
-    run.wait_for(step)
+    if step is None:
+        time.sleep(0.5)
+        pids = services_started_by(run)
+    else:
+        pids = [services_pid(run)]
+        run.wait_for(step)
     run.ctrl_c()
     assert run.finish() == 130, run.output
     out = run.output
     assert "Traceback" not in out and "Error" not in out and "服务异常" not in out, out
     if run_ended is not None:
         assert ("order book:" in out) == run_ended, out
-        assert ("demo interrupted (Ctrl-C)" in out) != run_ended, out
-    # The services outlived the demo's last step: no failed request above.
-    assert gone(pid)
+        if run_ended or "bundled services" in out:  # else demo.py may not have started
+            assert ("demo interrupted (Ctrl-C)" in out) != run_ended, out
+    # The services outlived the demo's last step (no failed request above),
+    # and then went.
+    assert all(gone(pid) for pid in pids)
 
 
 # -- the README's snippets -------------------------------------------------------
