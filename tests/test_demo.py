@@ -201,7 +201,7 @@ def services_started_by(run):
     (r"^logged in to ", False),  # data queries
     (r"^order plan towards ", False),
     (r"^strategy run: ", False),  # the runner connecting its clients
-    (r"^strategy started", True),  # the run: a Ctrl-C ends it, the clean-up follows
+    (r"控制台启动", True),  # the run (its console is up): a Ctrl-C ends it, the clean-up follows
     (r"^ticks seen by the program", None),  # the clean-up, or what is left of it
 ], ids=["start-up", "data-queries", "order-plan", "strategy-start", "strategy-run", "clean-up"])
 def test_ctrl_c_ends_the_demo_quietly(demo, step, run_ended):
