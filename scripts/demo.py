@@ -1,25 +1,51 @@
 """The main job against the bundled local services: a data-client session
-with reference data, prices, accounts, the trade calendar, a financial
-factor and an order plan; then a strategy run: the strategy runner starts the
-trading and market-data clients and runs a strategy program that trades on
-the stock snapshots the gateway pushes, until the demo stops it with Ctrl-C.
+with reference data, prices, daily bars, accounts, the trade calendar, a
+financial factor and an order plan; then a strategy run: the strategy runner
+starts the trading and market-data clients and runs a strategy program that
+trades on the stock snapshots the gateway pushes, until the demo stops it
+with Ctrl-C.
 
-    python scripts/demo.py SERVICES_JSON [STRATEGY_FILE]
+    python scripts/demo.py SERVICES_JSON [STRATEGY_FILE] [--seconds N]
+
+A Ctrl-C during the strategy run ends the run as the demo's own stop does;
+at any other step it ends the demo, without a traceback and with status 130.
 """
 
-import json
-import logging
-import os
-import re
 import signal
-import sys
-import threading
-import time
-import urllib.request
-from pathlib import Path
 
-from velkor.data import data_api
-from velkor.trade import TradeSpi, trade_api
+# Ctrl-C. The handler is installed first thing, not left to the interpreter:
+# started with SIGINT ignored (a background job of a script) the demo would
+# get none, and its own stop, a Ctrl-C, would never come. Until the demo's
+# steps begin, a Ctrl-C is only noted; once they are over, it is ignored, as
+# it could only break the exit. scripts/demo starts the demo with SIGINT
+# blocked, so that one pressed while the interpreter starts waits for this.
+interrupted = False  # a Ctrl-C came
+armed = False  # the demo's steps are running: a Ctrl-C raises KeyboardInterrupt
+
+
+def on_ctrl_c(signum, frame):
+    global interrupted
+    interrupted = True
+    if armed:
+        raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGINT, on_ctrl_c)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import logging  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+import urllib.request  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+from velkor.data import data_api  # noqa: E402
+from velkor.strategy import strategy_api  # noqa: E402 - loads the market-data and trading clients
+from velkor.trade import TradeSpi, trade_api  # noqa: E402
 
 ACCOUNT = "1002"
 EXAMPLE = Path(__file__).with_name("example_strategy.py")
@@ -32,8 +58,10 @@ def masked(headers):
     return {k: (v[:4] + "…" if k in SECRETS and isinstance(v, str) else v) for k, v in headers.items()}
 
 
-def main(services_file, strategy_file=EXAMPLE):
+def main(services_file, strategy_file=EXAMPLE, run_seconds=RUN_SECONDS):
     services = json.load(open(services_file))
+    print(f"bundled services (pid {services['pid']}): gateway {services['gateway']}, "
+          f"data service {services['data_service']}")
     data_api.init(
         {
             "gateway_url": services["gateway"],
@@ -60,13 +88,16 @@ def main(services_file, strategy_file=EXAMPLE):
 
     print("security 600000:", data_api.instruments("600000"))
     print("live prices:", data_api.get_live_price_dict(["600000", "000001"]))
+    bars = data_api.get_price("600000", start_date="2024-02-19", end_date="2024-02-23")
+    print("daily bars of 600000, 2024-02-19 to 2024-02-23:")
+    print(bars.to_string())
     account = data_api.get_accounts(ACCOUNT)[0]
     print(f"account {account['cashAccountNo']} ({account['name']}), capital:", data_api.get_capital(ACCOUNT))
     for code, position in data_api.get_positions(ACCOUNT).items():
         print(f"  holds {code}: {position['balance']} shares, {position['availableQuantity']} sellable")
 
     plan(ACCOUNT)
-    run_strategy(services, strategy_file)
+    run_strategy(services, strategy_file, run_seconds)
 
 
 def plan(account):
@@ -122,15 +153,22 @@ class ConsoleAddress(logging.Handler):
             self.port = int(found.group(1))
 
 
-def stop_later(console, seconds):
-    """After a while: show the strategy console's page, then press Ctrl-C."""
+def stop_later(console, seconds, ended):
+    """After a while: show the strategy console's page, then press Ctrl-C,
+    unless the run has ended (`ended` set) meanwhile."""
 
     def stop():
-        time.sleep(seconds)
+        if ended.wait(seconds):
+            return
         if console.port:
-            with urllib.request.urlopen(f"http://127.0.0.1:{console.port}/", timeout=5) as page:
-                print(f"strategy console at port {console.port}:", page.read().decode("utf-8"))
-        print(f"stopping the run after {seconds} s (Ctrl-C)")
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{console.port}/", timeout=5) as page:
+                    print(f"strategy console at port {console.port}:", page.read().decode("utf-8"))
+            except OSError as error:  # the run ended meanwhile, and its console with it
+                print(f"strategy console at port {console.port}: {error}")
+        if ended.is_set():
+            return
+        print(f"stopping the run after {seconds:g} s (Ctrl-C)")
         os.kill(os.getpid(), signal.SIGINT)
 
     threading.Thread(target=stop, name="demo-stop", daemon=True).start()
@@ -143,9 +181,7 @@ def show_book():
               f"filled {order.fill_quantity}: {order.status}")
 
 
-def run_strategy(services, strategy_file):
-    from velkor.strategy import strategy_api  # loads the market-data and trading clients
-
+def run_strategy(services, strategy_file, run_seconds):
     print(f"strategy run: {strategy_file}")
     # The runner registers no trading callbacks of its own; this one only prints.
     events = Events()
@@ -155,14 +191,17 @@ def run_strategy(services, strategy_file):
     strategy_api.init({"gateway_url": services["gateway"], "stock_account_no": ACCOUNT, "username": "demo",
                        "password": "demo-password", "client_id": "demo", "strategy_file": str(strategy_file)},
                       log_level=logging.INFO)
-    print("strategy started; the program's listeners:",
-          [name for name in ("on_tick", "on_tick_stock", "on_tick_future", "on_minute_bar")
-           if strategy_api._strategy.get(name) is not None])
-    stop_later(console, RUN_SECONDS)
-    try:
+    ended = threading.Event()
+    try:  # from here on, a Ctrl-C ends the run: the clean-up below follows
+        print("strategy started; the program's listeners:",
+              [name for name in ("on_tick", "on_tick_stock", "on_tick_future", "on_minute_bar")
+               if strategy_api._strategy.get(name) is not None])
+        stop_later(console, run_seconds, ended)
         strategy_api.run_forever()
-    except KeyboardInterrupt:
+    except KeyboardInterrupt:  # the demo's own stop, or the user's Ctrl-C
         pass
+    finally:
+        ended.set()
     program = strategy_api._strategy
     print("ticks seen by the program:", program.get("ticks", "-"))
     # Orders still open are cancelled, so their reports show too.
@@ -174,5 +213,30 @@ def run_strategy(services, strategy_file):
     show_book()
 
 
+def arguments(argv):
+    parser = argparse.ArgumentParser(prog="demo.py", description="The demo's main job against the bundled services.")
+    parser.add_argument("services_file", type=Path, help="the bundled services' port file")
+    parser.add_argument("strategy_file", type=Path, nargs="?", default=EXAMPLE, help="the strategy program")
+    parser.add_argument("--seconds", type=float, default=RUN_SECONDS, help="length of the strategy run")
+    return parser.parse_args(argv)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1], *(Path(arg) for arg in sys.argv[2:3]))
+    status = 0
+    try:
+        armed = True  # before any call: a call may run the handler
+        if interrupted:
+            raise KeyboardInterrupt
+        args = arguments(sys.argv[1:])
+        main(args.services_file, args.strategy_file, args.seconds)
+    except KeyboardInterrupt:
+        armed = False
+        status = 130
+    armed = False
+    # Ignored, not just dropped: the interpreter's shutdown puts the default
+    # action back where Python had a handler, and a Ctrl-C then would kill
+    # the demo with its last lines still in the output buffer.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if status:
+        print("demo interrupted (Ctrl-C)", file=sys.stderr)
+    sys.exit(status)

@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -72,6 +73,8 @@ def main(argv: list[str] | None = None) -> int:
         for service in services.values():
             service.stop()
         args.port_file.unlink(missing_ok=True)
+        if pki:
+            shutil.rmtree(pki.directory, ignore_errors=True)
     return 0
 
 

@@ -24,6 +24,10 @@ SECURITIES = [
 ]
 
 
+# Exchange codes of the data service's security list.
+_LIST_EXCHANGE = {"SSE": "SH", "SZSE": "SZ"}
+
+
 def _weekdays(start: _dt.date, end: _dt.date, holidays: set[_dt.date]) -> list[_dt.date]:
     days = []
     day = start
@@ -68,24 +72,40 @@ def daily_bars(key: str) -> list[tuple[str, float, float, float, float, int]]:
     return bars
 
 
-def kline_csv(codes: list[str]) -> str:
-    known = {security_key(c, e) for c, e, _ in SECURITIES}
+def _kline_names() -> dict[str, tuple[str, str]]:
+    """Each name the data service knows a security by: (its bars' key, the
+    name its rows carry). The bare code, as the client sends what it is
+    given, answers under the package's own form "600000.SH", so that the
+    code column stays text (bare six digits would read as integers)."""
+    names = {}
+    for code, exchange, _ in SECURITIES:
+        key = security_key(code, exchange)
+        book_id = f"{code}.{_LIST_EXCHANGE[exchange]}"
+        names.update({key: (key, key), book_id: (key, book_id), code: (key, book_id)})
+    return names
+
+
+def kline_csv(codes: list[str], start: str | None = None, end: str | None = None) -> str:
+    """Daily bars of the known codes, between the dates (YYYYMMDD, both
+    included) when given; unknown codes give no rows."""
+    names = _kline_names()
     lines = ["code,date,open,high,low,close,volume"]
-    for key in codes:
-        if key in known:
-            lines += [f"{key},{d},{o},{h},{lo},{c},{v}" for d, o, h, lo, c, v in daily_bars(key)]
+    for name in codes:
+        if name in names:
+            key, shown = names[name]
+            lines += [f"{shown},{d},{o},{h},{lo},{c},{v}" for d, o, h, lo, c, v in daily_bars(key)
+                      if (start is None or d >= start) and (end is None or d <= end)]
     return "\n".join(lines) + "\n"
 
 
 def _kline(request: RecordedRequest) -> Reply:
-    codes = [c for k, v in request.query_params() if k == "codes" for c in v.split(",") if c]
+    params = request.query_params()
+    codes = [c for k, v in params if k == "codes" for c in v.split(",") if c]
     if not codes:
         return Reply(status=400, body={"error": "codes is required"})
-    return Reply(body=kline_csv(codes), content_type="text/csv; charset=utf-8")
-
-
-# Exchange codes of the data service's security list.
-_LIST_EXCHANGE = {"SSE": "SH", "SZSE": "SZ"}
+    dates = dict(params)
+    return Reply(body=kline_csv(codes, dates.get("start_date"), dates.get("end_date")),
+                 content_type="text/csv; charset=utf-8")
 
 
 def security_records() -> list[dict]:

@@ -538,3 +538,5 @@ def test_demo_runner(tmp_path, https):
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=10) == 0
     assert not port_file.exists()
+    if https:  # the throwaway CA goes with the services
+        assert not Path(info["ca_file"]).parent.exists()

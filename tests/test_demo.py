@@ -1,0 +1,284 @@
+"""The demo, the bundled services and the README's snippets, tried as a new
+user tries them: the services as `scripts/demo` starts them, Ctrl-C sent to
+the whole process group as a terminal sends it."""
+
+import io
+import logging
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+import velkor.data as vd
+from tests.fakes import canned
+
+REPO = Path(__file__).resolve().parent.parent
+RUN_SECONDS = "2"  # the demo's strategy run, shortened
+
+
+# -- daily bars of the bundled data service ------------------------------------
+
+
+@pytest.fixture
+def data_api(gateway, data_service):
+    canned.install_gateway(gateway)
+    canned.install_data_service(data_service)
+    session = vd.DataApi()
+    session.init({"gateway_url": gateway.url, "data_url": data_service.url, "username": "demo",
+                  "password": "demo-password"}, log_level=logging.WARNING)
+    return session
+
+
+FEB_19_TO_23 = [20240219, 20240220, 20240221, 20240222, 20240223]
+ALL_DAYS = [int(day.strftime("%Y%m%d")) for day in canned.TRADE_DATES]
+
+
+@pytest.mark.parametrize("codes, start, end, names, dates", [
+    ("600000", None, None, ["600000.SH"], ALL_DAYS),
+    ("600000", "2024-02-19", "2024-02-23", ["600000.SH"], FEB_19_TO_23),
+    ("000001", "20240219", 20240223, ["000001.SZ"], FEB_19_TO_23),
+    (["600000", "000001"], "2024-02-19", "2024-02-23", ["600000.SH", "000001.SZ"], FEB_19_TO_23),
+    ("600000.SH,000001.SZ", "2024-02-19", "2024-02-23", ["600000.SH", "000001.SZ"], FEB_19_TO_23),
+    ("600000.SSE", "2024-02-19", "2024-02-23", ["600000.SSE"], FEB_19_TO_23),
+    ("600000,999999", "2024-02-19", "2024-02-23", ["600000.SH"], FEB_19_TO_23),
+], ids=["bare", "bare-dates", "bare-szse", "list", "book-ids", "exchange-key", "unknown-skipped"])
+def test_get_price_answers_the_codes_the_package_hands_out(data_api, codes, start, end, names, dates):
+    frame = data_api.get_price(codes, start, end)
+    assert list(frame.columns) == ["code", "date", "open", "high", "low", "close", "volume"]
+    assert list(frame["code"]) == [name for name in names for _ in dates]
+    assert list(frame["date"]) == dates * len(names)
+    # One security's bars, whatever name it is asked by.
+    bars = pd.read_csv(io.StringIO(canned.kline_csv(["600000.SSE"])))
+    for name in names:
+        if name.startswith("600000"):
+            mine = frame[frame["code"] == name].drop(columns="code").reset_index(drop=True)
+            same = bars[bars["date"].isin(dates)].drop(columns="code").reset_index(drop=True)
+            pd.testing.assert_frame_equal(mine, same)
+
+
+def test_get_price_of_an_unknown_code_is_empty(data_api):
+    frame = data_api.get_price("999999")
+    assert frame.empty and list(frame.columns) == ["code", "date", "open", "high", "low", "close", "volume"]
+
+
+# -- scripts/demo --------------------------------------------------------------
+
+
+class Run:
+    """A command in a process group of its own, its output collected line by
+    line (standard error merged) as it comes: unbuffered, as on a terminal,
+    so that a step's line shows while the step runs."""
+
+    def __init__(self, args, cwd=REPO, ignore_sigint=False):
+        def child_setup():
+            if ignore_sigint:  # as for a background job of a script
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        self.proc = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     start_new_session=True, preexec_fn=child_setup,
+                                     env={**os.environ, "PYTHONUNBUFFERED": "1"})
+        self.lines = []
+        self._changed = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._changed:
+                self.lines.append(line)
+                self._changed.notify_all()
+        with self._changed:
+            self._changed.notify_all()
+
+    @property
+    def output(self):
+        with self._changed:
+            return "".join(self.lines)
+
+    def wait_for(self, pattern, timeout=60):
+        """The first line matching pattern, once it is there."""
+        found = re.compile(pattern)
+
+        def match():
+            return next((line for line in self.lines if found.search(line)), None)
+
+        with self._changed:
+            ok = self._changed.wait_for(lambda: match() or self.proc.poll() is not None, timeout=timeout)
+            line = match()
+        assert line, f"no line matching {pattern!r} ({'exited' if ok else 'timed out'}):\n{self.output}"
+        return line
+
+    def ctrl_c(self, pid=None):
+        """SIGINT to the whole process group, as the terminal sends it, or to one process."""
+        if pid is None:
+            os.killpg(self.proc.pid, signal.SIGINT)
+        else:
+            os.kill(pid, signal.SIGINT)
+
+    def finish(self, timeout=60):
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+            pytest.fail(f"still running after {timeout} s:\n{self.output}")
+        self._reader.join(10)
+        return status
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+
+def gone(pid, timeout=10):
+    """Whether process pid has ended (and been reaped) within timeout."""
+    deadline = time.monotonic() + timeout
+    while os.path.exists(f"/proc/{pid}"):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@pytest.fixture
+def demo():
+    runs = []
+
+    def start(ignore_sigint=False):
+        run = Run([str(REPO / "scripts" / "demo"), "--no-setup", "--seconds", RUN_SECONDS],
+                  ignore_sigint=ignore_sigint)
+        runs.append(run)
+        return run
+
+    yield start
+    for run in runs:
+        run.kill()
+        # In a session of their own, the services outlive a killed demo.
+        found = re.search(r"^bundled services \(pid (\d+)\)", run.output, re.M)
+        if found and not gone(int(found.group(1)), timeout=0):
+            os.kill(int(found.group(1)), signal.SIGTERM)
+
+
+def services_pid(run):
+    return int(re.search(r"pid (\d+)", run.wait_for(r"^bundled services \(pid \d+\)")).group(1))
+
+
+@pytest.mark.parametrize("sigint", ["default", "ignored"])
+def test_demo_runs_and_stops_itself(demo, sigint):
+    run = demo(ignore_sigint=sigint == "ignored")
+    pid = services_pid(run)
+    assert run.finish() == 0, run.output
+    out = run.output
+    assert "Traceback" not in out and "demo interrupted" not in out and "服务异常" not in out, out
+    assert f"stopping the run after {RUN_SECONDS} s (Ctrl-C)" in out
+    bars = out.split("daily bars of 600000, 2024-02-19 to 2024-02-23:\n", 1)[1].splitlines()
+    assert bars[0].split() == ["code", "date", "open", "high", "low", "close", "volume"]
+    assert [row.split()[1:3] for row in bars[1:6]] == [["600000.SH", str(day)] for day in FEB_19_TO_23]
+    assert int(re.search(r"^ticks seen by the program: (\d+)$", out, re.M).group(1)) > 0
+    assert "order book:" in out
+    assert gone(pid)
+
+
+def services_started_by(run):
+    """Pids of the bundled services that the demo's shell has started so far."""
+    try:
+        pids = children(run.proc.pid)
+    except FileNotFoundError:  # the shell has ended
+        return []
+    return [pid for pid in pids if b"tests.fakes" in Path(f"/proc/{pid}/cmdline").read_bytes()]
+
+
+@pytest.mark.parametrize("step, run_ended", [
+    (None, False),  # start-up: services starting, the interpreter starting
+    (r"^logged in to ", False),  # data queries
+    (r"^order plan towards ", False),
+    (r"^strategy run: ", False),  # the runner connecting its clients
+    (r"控制台启动", True),  # the run (its console is up): a Ctrl-C ends it, the clean-up follows
+    (r"^ticks seen by the program", None),  # the clean-up, or what is left of it
+], ids=["start-up", "data-queries", "order-plan", "strategy-start", "strategy-run", "clean-up"])
+def test_ctrl_c_ends_the_demo_quietly(demo, step, run_ended):
+    run = demo()
+    if step is None:
+        time.sleep(0.5)
+        pids = services_started_by(run)
+    else:
+        pids = [services_pid(run)]
+        run.wait_for(step)
+    run.ctrl_c()
+    assert run.finish() == 130, run.output
+    out = run.output
+    assert "Traceback" not in out and "Error" not in out and "服务异常" not in out, out
+    if run_ended is not None:
+        assert ("order book:" in out) == run_ended, out
+        if run_ended or "bundled services" in out:  # else demo.py may not have started
+            assert ("demo interrupted (Ctrl-C)" in out) != run_ended, out
+    # The services outlived the demo's last step (no failed request above),
+    # and then went.
+    assert all(gone(pid) for pid in pids)
+
+
+# -- the README's snippets -------------------------------------------------------
+
+
+def readme_blocks():
+    """The README's indented code blocks, without their indentation."""
+    blocks, current = [], None
+    for line in (REPO / "README.md").read_text(encoding="utf-8").splitlines():
+        if line.startswith("    ") or (current is not None and not line.strip()):
+            current = (current or []) + [line[4:]]
+        elif current is not None:
+            blocks.append("\n".join(current).strip("\n") + "\n")
+            current = None
+    if current is not None:
+        blocks.append("\n".join(current).strip("\n") + "\n")
+    return blocks
+
+
+def readme_block(marker):
+    found = [block for block in readme_blocks() if marker in block]
+    assert len(found) == 1, f"expected one README block with {marker!r}, found {len(found)}"
+    return found[0]
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as listing:
+        return [int(child) for child in listing.read().split()]
+
+
+def test_readme_snippets_receive_ticks(tmp_path):
+    program = readme_block("def on_tick_stock")
+    driver = readme_block("strategy_api.init(")
+    subscriber = readme_block("def subscribe")
+    shell = readme_block("-m tests.fakes")
+    # The top directory of a built checkout, as the README has the user in it.
+    (tmp_path / ".venv").symlink_to(sys.prefix)
+    (tmp_path / "tests").symlink_to(REPO / "tests")
+    (tmp_path / "my_strategy.py").write_text(program + "\n" + subscriber, encoding="utf-8")
+    (tmp_path / "run.py").write_text(driver, encoding="utf-8")
+    (tmp_path / "try.sh").write_text(shell, encoding="utf-8")
+    run = Run(["bash", "try.sh"], cwd=tmp_path)
+    try:
+        # One from the driving script's subscription, one from the program's.
+        for code in ("600000", "000001"):
+            run.wait_for(rf"^tick {code} \d+\.\d+$")
+        # Ctrl-C in a terminal reaches the foreground job, run.py, alone.
+        driver_pid, = [pid for pid in children(run.proc.pid)
+                       if "run.py" in Path(f"/proc/{pid}/cmdline").read_text()]
+        run.ctrl_c(driver_pid)
+        assert run.finish() == 0, run.output
+    finally:
+        run.kill()
+    assert "Traceback" not in run.output and "服务异常" not in run.output, run.output
+    # The services remove their port file as they stop.
+    deadline = time.monotonic() + 10
+    while (tmp_path / "services.json").exists():
+        assert time.monotonic() < deadline, "the bundled services did not stop"
+        time.sleep(0.05)
