@@ -360,6 +360,28 @@ def test_run_forever_serves_the_console_beats_and_ends_on_ctrl_c(market):
     assert reports == [{"console_daemon": [False]}]
 
 
+def test_ctrl_c_on_the_console_line_still_ends_the_process():
+    # The console thread is already running when its line is logged; Ctrl-C
+    # there must stop it like Ctrl-C in the heartbeat.
+    code = """
+import os, signal
+class CtrlC(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("控制台启动"):
+            os.kill(os.getpid(), signal.SIGINT)
+strategy_api._init_log(None)
+strategy_api._log.addHandler(CtrlC())
+strategy_api._ready = True
+try:
+    strategy_api.run_forever()
+except KeyboardInterrupt:
+    report(interrupted=True)
+"""
+    status, reports, err = finish(child(code), timeout=10)
+    assert status == 0, err
+    assert reports == [{"interrupted": True}]
+
+
 def test_run_forever_before_init_serves_and_keeps_the_process():
     code = """
 strategy_api._init_log(None)

@@ -122,8 +122,8 @@ void run_forever(nb::handle self) {
   int port = py::free_port();
   auto control = console_control();
   start_controlled_admin_console(self, kConsolePrefix, "_client_id", port, control);
-  log(self.attr("_log"), INFO, "%s", nb::str(("控制台启动： http://127.0.0.1:" + std::to_string(port)).c_str()));
   try {
+    log(self.attr("_log"), INFO, "%s", nb::str(("控制台启动： http://127.0.0.1:" + std::to_string(port)).c_str()));
     while (truth(self.attr("_ready"))) {
       sleep_beat();
       log(self.attr("_log"), INFO, "服务心跳");
