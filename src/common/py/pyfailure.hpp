@@ -42,7 +42,8 @@ void guarded(OnPython&& on_python, OnCpp&& on_cpp, Body&& body) {
 
 template <class OnPython, class Body>
 void guarded(OnPython&& on_python, Body&& body) {
-  guarded(on_python, [](const nb::builtin_exception&) { throw; }, body);
+  guarded(
+      on_python, [](const nb::builtin_exception&) { throw; }, body);
 }
 
 }  // namespace velkor::py
