@@ -3,23 +3,15 @@
 #include <string_view>
 
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyobject.hpp"
 
 namespace velkor::py {
 
 namespace {
 
-// Looked up once per extension and kept for the life of the process: a
-// static owner would release it after the interpreter is gone.
 PyObject* a2b_base64() {
   static PyObject* function = nullptr;
-  if (function) return function;
-  PyObject* binascii = PyImport_ImportModule("binascii");
-  if (!binascii) return nullptr;
-  PyObject* found = PyObject_GetAttrString(binascii, "a2b_base64");
-  Py_DECREF(binascii);
-  if (found && function) Py_DECREF(found);  // another thread got here while the import let go of the GIL
-  if (found && !function) function = found;
-  return found ? function : nullptr;
+  return kept_import(function, "binascii", "a2b_base64");
 }
 
 }  // namespace

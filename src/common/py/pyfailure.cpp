@@ -1,18 +1,16 @@
 #include "common/py/pyfailure.hpp"
 
+#include "common/py/pyerrors.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 
 namespace velkor::py {
 
 namespace {
 
-// Imported on first use, with the GIL held, and kept for the life of the
-// process. A plain pointer, not a guarded static: the import may let another
-// thread run, which must not wait on a guard while it holds the GIL (at worst
-// both import, and one reference is never released).
 nb::handle traceback_module() {
   static PyObject* module = nullptr;
-  if (!module) module = nb::module_::import_("traceback").release().ptr();
+  if (!kept_import(module, "traceback")) raise_current();
   return module;
 }
 

@@ -1,5 +1,7 @@
 #include "common/py/pyjson_fallback.hpp"
 
+#include "common/py/pyobject.hpp"
+
 namespace velkor::py::json_detail {
 
 namespace {
@@ -40,27 +42,18 @@ Py_ssize_t too_deep_at(PyObject* doc, bool* object) {
   return -1;
 }
 
-// json.`name`, or the bound method `name` of a default json.`coder`: looked
-// up once per extension and kept for the life of the process, since a static
-// owner would release it after the interpreter is gone.
-PyObject* json_function(PyObject*& slot, const char* coder, const char* name) {
-  if (slot) return slot;
-  PyObject* owner = PyImport_ImportModule("json");
-  if (owner && coder) {
-    PyObject* json = owner;
-    owner = PyObject_CallMethod(json, coder, nullptr);
+// The bound method `name` of a default json.`coder`, kept for the process.
+PyObject* coder_method(PyObject*& slot, const char* coder, const char* name) {
+  return kept(slot, [&]() -> PyObject* {
+    PyObject* json = PyImport_ImportModule("json");
+    if (!json) return nullptr;
+    PyObject* instance = PyObject_CallMethod(json, coder, nullptr);
     Py_DECREF(json);
-  }
-  if (!owner) return nullptr;
-  PyObject* function = PyObject_GetAttrString(owner, name);
-  Py_DECREF(owner);
-  if (!function) return nullptr;
-  if (slot) {
-    Py_DECREF(function);  // another thread got here while the import let go of the GIL
-  } else {
-    slot = function;
-  }
-  return slot;
+    if (!instance) return nullptr;
+    PyObject* method = PyObject_GetAttrString(instance, name);
+    Py_DECREF(instance);
+    return method;
+  });
 }
 
 // json.loads(bytes) decodes the bytes and hands the text to a default
@@ -68,14 +61,14 @@ PyObject* json_function(PyObject*& slot, const char* coder, const char* name) {
 // codec has already removed).
 PyObject* standard_decode() {
   static PyObject* decode = nullptr;
-  return json_function(decode, "JSONDecoder", "decode");
+  return coder_method(decode, "JSONDecoder", "decode");
 }
 
 // json.dumps(value) with its default arguments is a default JSONEncoder's
 // encode, which runs the C encoder.
 PyObject* standard_encode() {
   static PyObject* encode = nullptr;
-  return json_function(encode, "JSONEncoder", "encode");
+  return coder_method(encode, "JSONEncoder", "encode");
 }
 
 // Whether a traceback entry ran in the json package's own Python code.
@@ -218,7 +211,7 @@ PyObject* loads_general(std::string_view bytes) {
 
 PyObject* loads_standard(PyObject* text) {
   static PyObject* loads = nullptr;
-  if (!json_function(loads, nullptr, "loads")) return nullptr;
+  if (!kept_import(loads, "json", "loads")) return nullptr;
   PyObject* value = PyObject_CallOneArg(loads, text);
   if (!value) drop_json_frames();
   return value;

@@ -18,6 +18,16 @@ bool equals(nb::handle a, nb::handle b) {
 
 bool equals(nb::handle value, const char* text) { return equals(value, nb::str(text)); }
 
+PyObject* kept_import(PyObject*& slot, const char* module, const char* name) {
+  return kept(slot, [&]() -> PyObject* {
+    PyObject* found = PyImport_ImportModule(module);
+    if (!found || !name) return found;
+    PyObject* attribute = PyObject_GetAttrString(found, name);
+    Py_DECREF(found);
+    return attribute;
+  });
+}
+
 nb::object subtract(nb::handle a, nb::handle b) {
   nb::object difference = nb::steal(PyNumber_Subtract(a.ptr(), b.ptr()));
   if (!difference.is_valid()) raise_current();

@@ -20,4 +20,26 @@ bool equals(nb::handle value, const char* text);
 // a - b.
 nb::object subtract(nb::handle a, nb::handle b);
 
+// What load() makes (a new reference, or null with the Python error set),
+// made on first use with the GIL held and kept for the life of the process:
+// a static owner would release it after the interpreter is gone. A plain
+// pointer, not a guarded static: load may let the GIL go (an import does),
+// and a thread waiting on a guard while it holds the GIL would block the
+// first. A thread that loses that race drops its own copy.
+template <class Load>
+PyObject* kept(PyObject*& slot, Load&& load) {
+  if (slot) return slot;
+  PyObject* made = load();
+  if (!made) return nullptr;
+  if (slot) {
+    Py_DECREF(made);
+  } else {
+    slot = made;
+  }
+  return slot;
+}
+
+// The module, or its attribute `name`, kept as kept() does.
+PyObject* kept_import(PyObject*& slot, const char* module, const char* name = nullptr);
+
 }  // namespace velkor::py
