@@ -212,7 +212,6 @@ class TestInit:
         [
             ("https://GW.example:8443/some/path?q=1", "wss://gw.example:8443/ws?channel=sdk&token=t"),
             ("http://gw.example", "ws://gw.example/ws?channel=sdk&token=t"),
-            ("ftp://gw.example:21", "ws://gw.example:21/ws?channel=sdk&token=t"),
         ],
     )
     def test_websocket_url(self, monkeypatch, base, url):

@@ -184,7 +184,6 @@ class TestConnectionHandlers:
         [
             ("https://gw.example:8443/some/path?q=1", "t", "wss://gw.example:8443/ws?channel=sdk&token=t"),
             ("http://gw.example", "a&b=c d", "ws://gw.example/ws?channel=sdk&token=a&b=c d"),
-            ("ftp://GW.example:21", "t", "ws://gw.example:21/ws?channel=sdk&token=t"),
         ],
     )
     def test_ws_url(self, monkeypatch, base, token, url):

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/py/pyclass.hpp"
+#include "common/py/pyconnection.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyfailure.hpp"
 #include "common/py/pygateway.hpp"
@@ -24,6 +25,25 @@ namespace velkor::quote {
 namespace {
 
 using namespace velkor::py;
+
+const GatewayConnection kConnection{
+    "quote_server",
+    "_quote_server",
+    "_quote_server_url",
+    "连接行情服务，请稍后",
+    "连接行情服务失败！",
+    "行情服务断开: [",
+    "行情服务异常: ",
+    "_on_quote_connected",
+    "_on_quote_disconnected",
+    "行情服务尚未初始化[init]!",
+    10,
+    std::chrono::seconds(0),
+    false,
+    false,
+    nullptr,
+    nullptr,
+};
 
 // In the order of the constructor's arguments.
 constexpr const char* kSlots[] = {"_on_tick",
@@ -70,14 +90,11 @@ void construct(nb::handle self, nb::handle on_tick, nb::handle on_minute_bar, nb
 }
 
 nb::object login(nb::handle gateway_url, nb::handle username, nb::handle password) {
-  nb::object url = url_join(gateway_url, "/api/user/token/");
+  std::string url = url_join_text(gateway_url, "/api/user/token/");
   nb::dict payload;
   payload["userName"] = username;
   payload["password"] = password;
-  HeaderList headers{{"Content-Type", "application/json"}};
-  HttpResponse reply = http_request("POST", utf8(url, "gateway_url"), headers, json_dumps(payload));
-  if (reply.status != 200) raise(PyExc_RuntimeError, "认证失败：检查用户名和密码是否正确?");
-  return json_loads(reply.body);
+  return gateway_login(url, payload, {{"Content-Type", "application/json"}});
 }
 
 void init_log(nb::handle self, nb::handle log_level) {
@@ -85,19 +102,16 @@ void init_log(nb::handle self, nb::handle log_level) {
   init_session_log(self, "quote", level);
 }
 
-void start_socket_thread(nb::handle self, nb::handle ws) {
-  auto* client = nb::cast<WebSocket*>(ws);
-  // Binary frames never reach Python on this thread: they are parsed and
-  // queued in C++ without the GIL.
+// Binary frames never reach Python on the connection's thread: they are
+// parsed and queued in C++ without the GIL.
+void take_frames_natively(nb::handle self, nb::handle ws) {
   auto frames = std::make_shared<BinaryFrames>();
   frames->stocks = snapshot_queue(self.attr("_tick_stock_q"));
   frames->futures = snapshot_queue(self.attr("_tick_future_q"));
-  client->set_native_data([frames](std::string_view payload, int opcode) {
+  nb::cast<WebSocket&>(ws).set_native_data([frames](std::string_view payload, int opcode) {
     if (opcode != 2) return false;
     return frames->take(payload);
   });
-  auto keep = std::make_shared<nb::object>(nb::borrow(ws));  // released by the thread's owner, with the GIL
-  start_thread("quote_server", true, [keep, client] { client->run(*keep); });
 }
 
 void init(nb::handle self, nb::handle config, nb::handle log_level, nb::handle ctx) {
@@ -110,6 +124,9 @@ void init(nb::handle self, nb::handle config, nb::handle log_level, nb::handle c
   self.attr("_init_log")(log_level);
 
   nb::object gateway_url = config.attr("get")("gateway_url");
+  // A URL refused here never becomes the session's: every request follows it.
+  std::optional<url::Origin> gateway;
+  if (!gateway_url.is_none()) gateway = read_gateway_url(gateway_url);
   nb::setattr(self, "_gateway_url", gateway_url);
   if (gateway_url.is_none()) raise_assertion("配置项：翎桥网关地址[gateway_url]不能为空");
 
@@ -122,84 +139,29 @@ void init(nb::handle self, nb::handle config, nb::handle log_level, nb::handle c
   nb::setattr(self, "_token", token);
   if (token.is_none()) raise_assertion("验证失败");
 
-  std::string url = ws_url(gateway_url, token);
-  nb::setattr(self, "_quote_server_url", to_str(url));
-  nb::object ws = nb::borrow(socket_class())(to_str(url), self.attr("_on_ws_open"), self.attr("_on_ws_error"),
-                                             self.attr("_on_ws_close"), self.attr("_on_ws_data"));
-  nb::setattr(self, "_quote_server", ws);
+  nb::object ws = open_connection(self, kConnection, socket_class(), ws_url(*gateway, token));
+  // The dispatchers and the signal pipe serve every connection of the
+  // session: one set, started by the first init that gets here.
+  bool first = !truth(self.attr("_running"));
   nb::setattr(self, "_running", nb::bool_(true));
-
-  start_dispatchers(self);
-  start_socket_thread(self, ws);
-
-  std::shared_ptr<SignalPipe> pipe = signal_pipe(self.attr("_zmq_context"));
-  void* sender = nullptr;
-  try {
-    sender = pipe->connect_sender();
-  } catch (const PipeError& e) {
-    raise_pipe_error(e);
+  if (first) start_dispatchers(self);
+  take_frames_natively(self, ws);
+  start_connection(ws, kConnection);
+  if (self.attr("_zmq_sender").is_none()) {
+    std::shared_ptr<SignalPipe> pipe = signal_pipe(self.attr("_zmq_context"));
+    void* sender = nullptr;
+    try {
+      sender = pipe->connect_sender();
+    } catch (const PipeError& e) {
+      raise_pipe_error(e);
+    }
+    nb::setattr(self, "_zmq_sender", new_sender(sender));
   }
-  nb::setattr(self, "_zmq_sender", new_sender(sender));
-
-  // Sleeps that Ctrl-C breaks at once, also when the signal reaches another thread.
-  bool ready = false;
-  for (int poll = 0; poll < 10 && !ready; ++poll) {
-    ready = truth(self.attr("_ready"));
-    if (ready) break;
-    log(self.attr("_log"), INFO, "连接行情服务，请稍后");
-    interruptible_sleep(std::chrono::seconds(1));
-  }
-  if (!ready) raise(PyExc_RuntimeError, "连接行情服务失败！");
+  wait_connection(self, kConnection, ws);
 
   nb::object on_init = self.attr("_on_init");
   if (!on_init.is_none()) on_init(self.attr("_ctx"));
   nb::setattr(self, "_inited", nb::bool_(true));
-}
-
-void call_ctx(nb::handle self, const char* name) {
-  nb::object callback = self.attr(name);
-  if (!callback.is_none()) callback(self.attr("_ctx"));
-}
-
-nb::object concat(std::initializer_list<nb::handle> parts) {
-  nb::object text = nb::str("");
-  for (nb::handle part : parts) {
-    text = nb::steal(PyUnicode_Concat(text.ptr(), part.ptr()));
-    if (!text.is_valid()) raise_current();
-  }
-  return text;
-}
-
-// The handlers' guard: a Python failure ends the handler with its traceback
-// on standard error.
-void on_open(nb::handle self, nb::handle) {
-  guarded(print_traceback, [&] {
-    nb::setattr(self, "_ready", nb::bool_(true));
-    call_ctx(self, "_on_quote_connected");
-  });
-}
-
-void on_close(nb::handle self, nb::handle, nb::handle code, nb::handle message) {
-  guarded(print_traceback, [&] {
-    nb::object line = concat({nb::str("行情服务断开: ["), nb::str(code), nb::str("] "), nb::str(message)});
-    log_object(self.attr("_log"), INFO, line);
-    call_ctx(self, "_on_quote_disconnected");
-    nb::setattr(self, "_ready", nb::bool_(false));
-  });
-}
-
-void on_error(nb::handle self, nb::handle, nb::handle error) {
-  guarded(print_traceback, [&] {
-    log_object(self.attr("_log"), ERROR, concat({nb::str("行情服务异常: "), nb::str(error)}));
-    nb::object callback = self.attr("_on_error");
-    if (!callback.is_none()) callback(self.attr("_ctx"), error);
-  });
-}
-
-void ws_run(nb::handle self) {
-  nb::object ws = self.attr("_quote_server");
-  if (ws.is_none()) raise_assertion("行情服务尚未初始化[init]!");
-  nb::cast<WebSocket*>(ws)->run_forever(ws);
 }
 
 // Sleeps for good on the calling thread without the GIL; Ctrl-C reaches a
@@ -242,13 +204,7 @@ void add_session(nb::dict ns) {
   nb::object staticmethod = nb::borrow(reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
   ns["_login"] = staticmethod(method(nb::cpp_function(login, nb::arg("gateway_url").none(), nb::arg("username").none(),
                                                       nb::arg("password").none(), nb::name("_login"))));
-  ns["_ws_run"] = method(nb::cpp_function(ws_run, nb::arg("self"), nb::name("_ws_run")));
-  ns["_on_ws_open"] = method(nb::cpp_function(on_open, nb::arg("self"), nb::arg("ws").none(), nb::name("_on_ws_open")));
-  ns["_on_ws_close"] =
-      method(nb::cpp_function(on_close, nb::arg("self"), nb::arg("ws").none(), nb::arg("status_code").none(),
-                              nb::arg("msg").none(), nb::name("_on_ws_close")));
-  ns["_on_ws_error"] = method(nb::cpp_function(on_error, nb::arg("self"), nb::arg("ws").none(), nb::arg("error").none(),
-                                               nb::name("_on_ws_error")));
+  add_connection_methods(ns, kConnection);
   ns["run_forever"] = method(nb::cpp_function(run_forever, nb::arg("self"), nb::name("run_forever")),
                              "Keeps the calling thread alive in 1-second sleeps; the client works on its threads.\n"
                              "\n"

@@ -49,9 +49,7 @@ nb::object login(nb::handle gateway_url, nb::handle username, nb::handle passwor
   payload["userName"] = username;
   payload["password"] = password;
   payload["macAddress"] = headers.attr("get")("mac");
-  HttpResponse reply = http_request("POST", url, header_list(headers), json_dumps(payload));
-  if (reply.status != 200) raise(PyExc_RuntimeError, "认证失败：检查用户名和密码是否正确?");
-  return json_loads(reply.body);
+  return gateway_login(url, payload, header_list(headers));
 }
 
 void init_log(nb::handle self, nb::handle log_level) {
@@ -67,6 +65,8 @@ void init(nb::handle self, nb::handle config, nb::handle ctx, nb::handle log_lev
   nb::setattr(self, "_ctx", ctx.is_none() ? imports().run_context(config) : nb::borrow(ctx));
   self.attr("_init_log")(log_level);
   nb::object gateway_url = config.attr("get")("gateway_url");
+  // A URL refused here never becomes the session's: every request follows it.
+  if (!gateway_url.is_none()) read_gateway_url(gateway_url);
   nb::setattr(self, "_gateway_url", gateway_url);
   if (gateway_url.is_none()) raise_assertion("配置项：翎桥网关地址[gateway_url]不能为空");
 
@@ -123,13 +123,6 @@ nb::object get_security_info(nb::handle self, nb::handle code) {
 }
 
 }  // namespace
-
-void call_slot(nb::handle self, const char* slot, nb::handle payload) {
-  nb::object callback = self.attr(slot);
-  int set = PyObject_IsTrue(callback.ptr());
-  if (set < 0) raise_current();
-  if (set) callback(self.attr("_ctx"), payload);
-}
 
 void add_session(nb::dict ns, nb::handle order_manager_class) {
   nb::object manager = nb::borrow(order_manager_class);

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "common/py/pyconnection.hpp"
 #include "common/py/pyfailure.hpp"
 
 namespace velkor::trade {
@@ -48,8 +49,13 @@ void clear_securities_cache();
 // handlers' guard (py::guarded), which then return normally.
 inline constexpr py::LogFailure log_failure{"trade"};
 
+// The trading client's gateway connection.
+extern const py::GatewayConnection kConnection;
+
 // Calls the callback slot of the session with (_ctx, payload) when it holds
 // a value that tests true.
-void call_slot(nb::handle self, const char* slot, nb::handle payload);
+inline void call_slot(nb::handle self, const char* slot, nb::handle payload) {
+  py::call_slot(self, kConnection, slot, payload);
+}
 
 }  // namespace velkor::trade

@@ -1,6 +1,9 @@
 #include "common/core/url.hpp"
 
+#include <curl/curl.h>
+
 #include <cctype>
+#include <new>
 #include <stdexcept>
 
 namespace velkor::url {
@@ -111,27 +114,6 @@ Pieces cut(std::string_view text) {
   return p;
 }
 
-Parts split(std::string_view text) {
-  Pieces pieces = cut(text);
-  Parts parts;
-  if (!pieces.authority) return parts;
-  for (char c : pieces.scheme) parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (pieces.unclosed) throw std::invalid_argument("Invalid IPv6 URL");
-  parts.host = std::string(pieces.host);
-  if (pieces.port && !pieces.port->empty()) {
-    std::string_view port_text = *pieces.port;
-    int port = 0;
-    for (char c : port_text) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) || port > 65535)
-        throw std::invalid_argument("Port could not be cast to integer value as '" + std::string(port_text) + "'");
-      port = port * 10 + (c - '0');
-    }
-    if (port > 65535) throw std::invalid_argument("Port out of range 0-65535");
-    parts.port = port;
-  }
-  return parts;
-}
-
 std::string request_target(std::string_view rest) {
   std::string out;
   if (rest.empty() || rest.front() != '/') out += '/';
@@ -144,14 +126,101 @@ std::string request_target(std::string_view rest) {
   return out;
 }
 
-std::string websocket_url(std::string_view base_url, std::string_view path_and_query) {
-  Parts parts = split(base_url);
-  std::string host;
-  for (char c : parts.host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  if (parts.port) host += ":" + std::to_string(*parts.port);
-  std::string scheme = parts.scheme == "https" ? "wss" : "ws";
-  return scheme + "://" + host + std::string(path_and_query);
+namespace {
+
+[[noreturn]] void refuse(const char* why) { throw std::invalid_argument(why); }
+
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() { curl_url_cleanup(handle); }
+  // The part, or nullopt when the URL has none.
+  std::optional<std::string> get(CURLUPart part) const {
+    char* value = nullptr;
+    if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+  }
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Origin read_base(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) refuse("it contains control characters");
+  }
+  if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) refuse("it has blanks around it");
+  // Exactly "scheme://" before the host: libcurl would also take "http:/h"
+  // and "http:///h", which other readers take apart otherwise.
+  size_t colon = text.find(':');
+  bool named = colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]));
+  for (size_t i = 0; named && i < colon; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    named = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  }
+  if (!named || text.substr(colon, 3) != "://") refuse("it must start with http:// or https://");
+  std::string scheme = lower(text.substr(0, colon));
+  if (scheme != "http" && scheme != "https") refuse("the scheme must be http or https");
+  std::string_view authority = text.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) refuse("it carries user information");
+  if (authority.empty() || authority.front() == ':') refuse("no host");
+  if (authority.back() == ':') refuse("invalid port");
+  for (unsigned char c : authority) {
+    if (c >= 0x80) refuse("the host must be ASCII (its xn-- form for a name that is not)");
+  }
+
+  CurlUrl url;
+  if (!url.handle) throw std::bad_alloc();
+  CURLUcode rc = curl_url_set(url.handle, CURLUPART_URL, std::string(text).c_str(), 0);
+  if (rc == CURLUE_NO_HOST) refuse("no host");
+  if (rc == CURLUE_BAD_PORT_NUMBER) refuse("invalid port");
+  if (rc != CURLUE_OK) throw std::invalid_argument(std::string("libcurl cannot read it: ") + curl_url_strerror(rc));
+  if (url.get(CURLUPART_USER) || url.get(CURLUPART_PASSWORD) || url.get(CURLUPART_OPTIONS))
+    refuse("it carries user information");
+  if (url.get(CURLUPART_ZONEID)) refuse("it names an IPv6 zone");
+  Origin origin;
+  origin.tls = url.get(CURLUPART_SCHEME) == "https";
+  origin.host = lower(url.get(CURLUPART_HOST).value_or(""));
+  if (origin.host.empty()) refuse("no host");
+  if (std::optional<std::string> port = url.get(CURLUPART_PORT)) {
+    origin.port = std::stoi(*port);  // libcurl checked it: decimal, 0..65535
+    if (*origin.port == 0) refuse("invalid port");
+  }
+  return origin;
+}
+
+std::string shown(std::string_view text) {
+  std::string out;
+  for (unsigned char c : redacted(text)) {
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += "0123456789abcdef"[c >> 4];
+      out += "0123456789abcdef"[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string websocket_url(const Origin& origin, std::string_view path_and_query) {
+  std::string url = origin.tls ? "wss://" : "ws://";
+  url += origin.host;
+  if (origin.port) url += ":" + std::to_string(*origin.port);
+  return url + std::string(path_and_query);
 }
 
 }  // namespace velkor::url

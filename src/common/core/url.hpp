@@ -21,19 +21,13 @@ std::string query_param(std::string_view name, std::string_view value);
 // URL keeps its meaning. A "%" that starts a valid escape is kept.
 std::string requote(std::string_view url);
 
-struct Parts {
-  std::string scheme;  // lower case; empty when the URL has none
-  std::string host;
-  std::optional<int> port;
-};
-
 // The URL as error texts and logs may show it: without user information,
 // query and fragment, where tokens and passwords travel.
 std::string redacted(std::string_view url);
 
 // "scheme://user@host:port/path?query#fragment" cut into its pieces as
-// written, nothing checked but where each ends: the one reading of a URL's
-// authority, under split() and the WebSocket client's stricter check. The
+// written, nothing checked but where each ends: the WebSocket client's reading
+// of the URLs it is given, under its stricter check. The
 // scheme is the text before a first ":" that "//" follows; a URL starting
 // with "//" has an authority but no scheme; the authority ends at the first
 // "/", "?" or "#".
@@ -50,21 +44,34 @@ struct Pieces {
 };
 Pieces cut(std::string_view url);
 
-// Scheme, host and port of "scheme://host[:port]/..." (IPv6 hosts in
-// brackets are returned without them). Throws std::invalid_argument for a
-// port that is not a number in 0..65535.
-Parts split(std::string_view url);
-
 // The request target of a URL's rest (path, query, fragment): kept verbatim,
 // with "/" in front when it does not start with one, but spaces, other
 // control characters and non-ASCII bytes percent-encoded, so that it cannot
 // break the request line.
 std::string request_target(std::string_view rest);
 
-// The gateway's WebSocket URL for a base URL: "wss" for an "https" base, else
-// "ws"; the base's host (lower case, IPv6 in brackets) and port; then
-// path_and_query as given. The base's own path and query are dropped. Throws
-// what split() throws.
-std::string websocket_url(std::string_view base_url, std::string_view path_and_query);
+// A service's base URL as libcurl reads it: the one reading that its REST
+// requests (sent by libcurl, to the base URL followed by a path) and the
+// gateway's WebSocket URL both follow.
+struct Origin {
+  bool tls = false;         // https
+  std::string host;         // lower case; an IPv6 address in brackets
+  std::optional<int> port;  // when the URL names one
+};
+
+// Reads "http[s]://host[:port][/path][?query]". Throws std::invalid_argument
+// with the reason for anything else: control characters or blanks around
+// it, another scheme, user information, no host, an invalid port, an IPv6
+// zone or a host that is not ASCII (the WebSocket's resolver would read those
+// otherwise), and whatever libcurl refuses.
+Origin read_base(std::string_view text);
+
+// The URL as an error text may show it: redacted(), control characters
+// escaped as Python writes them.
+std::string shown(std::string_view text);
+
+// The gateway's WebSocket URL: "wss" for https, else "ws"; the host and the
+// port the base URL names; then path_and_query as given.
+std::string websocket_url(const Origin& origin, std::string_view path_and_query);
 
 }  // namespace velkor::url

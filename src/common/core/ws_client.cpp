@@ -403,7 +403,7 @@ struct ClientState {
   asio::io_context ioc{1};
   asio::steady_timer close_timer{ioc};
 
-  std::mutex mutex;  // guards the changes of state, and queue, loop_thread and running
+  std::mutex mutex;  // guards the changes of state, and queue, loop_thread, running and cancelled
   // Changed only under the mutex, and read under it, except by the loop's
   // thread (phase()), which makes every change but open -> closing. That one
   // (close() on any thread) changes nothing the loop decides, so a relaxed
@@ -412,6 +412,7 @@ struct ClientState {
   std::deque<Write> queue;
   std::thread::id loop_thread;
   bool running = false;
+  bool cancelled = false;  // close() or abort() before the first run: it does not start
 
   // Touched only by the thread in run().
   std::optional<ssl::context> tls;
@@ -829,6 +830,7 @@ void Client::run_interruptible(const std::function<bool()>& interrupted) {
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.running) throw std::logic_error("WebSocket is already running");
+    if (d.cancelled) return;
     d.running = true;
     d.state = State::connecting;
     d.loop_thread = std::this_thread::get_id();
@@ -922,6 +924,7 @@ void Client::close() {
   ClientState& d = *impl_;
   std::lock_guard<std::mutex> lock(d.mutex);
   State state = d.state;
+  if (state == State::idle) d.cancelled = true;
   if (state != State::connecting && state != State::open) return;
   if (state == State::open) d.state = State::closing;
   asio::post(d.ioc, [&d] { d.close_now(); });
@@ -932,6 +935,7 @@ void Client::abort() {
   std::lock_guard<std::mutex> lock(d.mutex);
   // A run that is tearing down can still be cut short.
   State state = d.state;
+  if (state == State::idle) d.cancelled = true;
   if (state == State::idle || state == State::finished) return;
   asio::post(d.ioc, [&d] { d.abort_now(); });
 }

@@ -135,8 +135,10 @@ class Client {
   void send_text(std::string text);
 
   // Starts the closing handshake (code 1000); from any thread, never blocks.
+  // Before the first run: that run returns at once, with no handler called.
   void close();
-  // Drops the connection at once; from any thread, never blocks.
+  // Drops the connection at once; from any thread, never blocks. Before the
+  // first run: as close().
   void abort();
 
   const std::string& target() const;

@@ -1,9 +1,10 @@
 #include "common/py/pygateway.hpp"
 
 #include <stdexcept>
+#include <utility>
 
-#include "common/core/url.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pytext.hpp"
 
@@ -23,12 +24,23 @@ std::string url_join_text(nb::handle base, const std::string& path) {
   return utf8(url_join(base, path), "gateway_url");
 }
 
-std::string ws_url(nb::handle gateway_url, nb::handle token) {
+url::Origin read_gateway_url(nb::handle gateway_url) {
+  std::string text = utf8(gateway_url, "gateway_url");
   try {
-    return url::websocket_url(text_form(gateway_url), "/ws?channel=sdk&token=" + text_form(token));
+    return url::read_base(text);
   } catch (const std::invalid_argument& e) {
-    raise(PyExc_ValueError, e.what());
+    raise(PyExc_ValueError, "invalid gateway_url \"" + url::shown(text) + "\": " + e.what());
   }
+}
+
+std::string ws_url(const url::Origin& gateway, nb::handle token) {
+  return url::websocket_url(gateway, "/ws?channel=sdk&token=" + text_form(token));
+}
+
+nb::object gateway_login(const std::string& url, nb::handle body, HeaderList headers) {
+  HttpResponse reply = http_request("POST", url, std::move(headers), json_dumps(body));
+  if (reply.status != 200) raise(PyExc_RuntimeError, "认证失败：检查用户名和密码是否正确?");
+  return json_loads(reply.body);
 }
 
 std::string subscribe_request(nb::handle topic) {

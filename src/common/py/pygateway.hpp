@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "common/core/http.hpp"
+#include "common/core/url.hpp"
+
 namespace velkor::py {
 
 namespace nb = nanobind;
@@ -18,10 +21,19 @@ nb::object url_join(nb::handle base, nb::handle tail);
 // url_join as UTF-8 text; TypeError naming gateway_url when the sum is not a str.
 std::string url_join_text(nb::handle base, const std::string& path);
 
-// "ws[s]://host[:port]/ws?channel=sdk&token=<token>": only the scheme, host
-// and port of the base URL count; the token goes in unchanged. ValueError for
-// a base URL it cannot take apart.
-std::string ws_url(nb::handle gateway_url, nb::handle token);
+// A configured gateway_url, read once (url::read_base). ValueError names what
+// is wrong, with the URL shown without secrets; TypeError for a value that is
+// not a str.
+url::Origin read_gateway_url(nb::handle gateway_url);
+
+// "ws[s]://host[:port]/ws?channel=sdk&token=<token>" for the gateway read by
+// read_gateway_url(); the token goes in unchanged.
+std::string ws_url(const url::Origin& gateway, nb::handle token);
+
+// The trading and market-data login: body (a mapping) as JSON, POSTed with
+// headers to url (gateway_url + "/api/user/token/"). Returns the parsed
+// answer; RuntimeError "认证失败：检查用户名和密码是否正确?" for a status other than 200.
+nb::object gateway_login(const std::string& url, nb::handle body, HeaderList headers);
 
 // The subscription request for a topic, as the JSON text sent on the
 // gateway WebSocket: {"type": "SUB", "body": {"topic": topic}}.

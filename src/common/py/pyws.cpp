@@ -117,26 +117,28 @@ WebSocket::WebSocket(const std::string& url, nb::object on_open, nb::object on_e
       on_error_(std::move(on_error)),
       on_close_(std::move(on_close)),
       on_data_(std::move(on_data)),
-      client_(
-          url,
-          ws::Handlers{
-              [this] { deliver(on_open_, [&] { on_open_(ws_); }); },
-              [this](const ws::ErrorInfo& info) { deliver(on_error_, [&] { on_error_(ws_, ws_error(info)); }); },
-              [this](std::optional<int> code, std::optional<std::string> reason) {
-                deliver(on_close_, [&] {
-                  on_close_(ws_, code ? nb::object(nb::int_(*code)) : nb::none(),
-                            reason ? decode(*reason) : nb::none());
-                });
-              },
-              [this](std::string payload, int opcode, bool fin) {
-                deliver(on_data_, [&] {
-                  nb::object data =
-                      opcode == ws::kText ? decode(payload) : nb::object(nb::bytes(payload.data(), payload.size()));
-                  on_data_(ws_, data, opcode, fin);
-                });
-              },
-              [this](std::string_view payload, int opcode) { return native_data_ && native_data_(payload, opcode); },
-          }) {
+      client_(url,
+              ws::Handlers{
+                  [this] { deliver(on_open_, [&] { on_open_(ws_); }); },
+                  [this](const ws::ErrorInfo& info) { deliver(on_error_, [&] { on_error_(ws_, ws_error(info)); }); },
+                  [this](std::optional<int> code, std::optional<std::string> reason) {
+                    deliver(on_close_, [&] {
+                      on_close_(ws_, code ? nb::object(nb::int_(*code)) : nb::none(),
+                                reason ? decode(*reason) : nb::none());
+                    });
+                  },
+                  [this](std::string payload, int opcode, bool fin) {
+                    deliver(on_data_, [&] {
+                      nb::object data =
+                          opcode == ws::kText ? decode(payload) : nb::object(nb::bytes(payload.data(), payload.size()));
+                      on_data_(ws_, data, opcode, fin);
+                    });
+                  },
+                  [this](std::string_view payload, int opcode) {
+                    if (retired_.load(std::memory_order_relaxed)) return true;  // dropped
+                    return native_data_ && native_data_(payload, opcode);
+                  },
+              }) {
   register_exit_hook();  // handlers may run on threads start_thread did not make
 }
 
@@ -147,7 +149,7 @@ template <class F>
 void WebSocket::deliver(const nb::object& handler, F&& call) {
   if (handler.is_none()) return;
   with_gil([&] {
-    if (stop_ || interrupted_) return;
+    if (stop_ || interrupted_ || retired_.load(std::memory_order_relaxed)) return;
     try {
       call();
     } catch (nb::python_error& e) {
@@ -192,6 +194,13 @@ void WebSocket::stop_pending_report() {
   if (stop_ && !stop_->matches(PyExc_SystemExit)) print_failure(stop_handler_, *stop_);
   stop_.reset();
   stop_handler_.reset();
+}
+
+void WebSocket::retire(double wait) {
+  retired_.store(true, std::memory_order_relaxed);
+  client_.close();
+  if (!thread_.is_valid() || thread_.is(nb::module_::import_("threading").attr("current_thread")())) return;
+  thread_.attr("join")(wait);
 }
 
 void WebSocket::send(const nb::str& text) {

@@ -31,6 +31,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,6 +71,15 @@ class WebSocket {
   void close() { client_.close(); }
   void abort() { client_.abort(); }
 
+  // The thread that runs this connection, for retire() to wait for.
+  void set_thread(nb::object thread) { thread_ = std::move(thread); }
+  // Ends this connection for good: no handler is called any more and no
+  // message taken, the connection is closed (a run that has not begun does
+  // not begin), and the call waits up to `wait` seconds for its thread to end,
+  // unless it runs on that thread. Call with the GIL held.
+  void retire(double wait);
+  bool retired() const { return retired_.load(std::memory_order_relaxed); }
+
   // Handlers often refer back to the object that owns the client (bound
   // methods, module globals): pass type_slots() to nb::class_ through
   // nb::type_slots so the garbage collector sees and breaks such cycles.
@@ -90,6 +100,10 @@ class WebSocket {
   std::unique_ptr<nb::python_error> stop_;
   nb::object stop_handler_;
   bool interrupted_ = false;  // Ctrl-C ended run_forever's loop
+  // Set with the GIL held, which deliver() holds when it reads it; the native
+  // handler reads it without.
+  std::atomic<bool> retired_{false};
+  nb::object thread_;
   ws::Client client_;
 };
 

@@ -50,8 +50,12 @@ nb::object do_login(nb::handle self) {
 }
 
 void init(nb::handle self, nb::handle config, nb::handle log_level) {
-  for (const char* key : {"data_url", "strategy_url", "gateway_url", "username", "password"})
-    nb::setattr(self, key, config.attr("get")(key));
+  constexpr const char* kKeys[] = {"data_url", "strategy_url", "gateway_url", "username", "password"};
+  nb::object values[5];
+  for (int i = 0; i < 5; ++i) values[i] = config.attr("get")(kKeys[i]);
+  // A gateway URL refused here never becomes the session's.
+  if (!values[2].is_none()) read_gateway_url(values[2]);
+  for (int i = 0; i < 5; ++i) nb::setattr(self, kKeys[i], values[i]);
   session_headers(self, config);
 
   nb::object log = self.attr("log");

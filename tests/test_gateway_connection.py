@@ -1,0 +1,310 @@
+"""The gateway connection that the trading and market-data clients share: one
+reading of the gateway URL for REST and WebSocket, at most one connection per
+session, and no report from a connection that a session gave up."""
+
+from __future__ import annotations
+
+import json
+import os
+import threading
+import time
+
+import pytest
+
+import velkor.data as vd
+import velkor.quote as vq
+import velkor.trade as vt
+from tests.fakes import FakeService
+from tests.fakes.canned import ACCOUNT, install_trading
+from tests.fakes.market import install_market_data, subscribed_topics
+from tests.helpers import wait_for
+
+LOGIN = "/api/user/token/"
+SECRET = "s3cret-T0KEN"
+
+
+class TradeSpi(vt.TradeSpi):
+    def __init__(self):
+        self.calls = []
+        self.reconnect = None
+
+    def on_fill(self, ctx, report):
+        self.calls.append("fill")
+
+    def on_connected(self, ctx, message):
+        self.calls.append("connected")
+
+    def on_disconnected(self, ctx, message):
+        self.calls.append("disconnected")
+        if self.reconnect:
+            self.reconnect()
+
+
+class QuoteSpi(vq.QuoteSpi):
+    def __init__(self):
+        self.calls = []
+        self.reconnect = None
+
+    def on_tick_stock(self, ctx, stock):
+        self.calls.append("tick")
+
+    def on_connected(self, ctx):
+        self.calls.append("connected")
+
+    def on_disconnected(self, ctx):
+        self.calls.append("disconnected")
+        if self.reconnect:
+            self.reconnect()
+
+
+class Trading:
+    """The trading client as the tests drive it."""
+
+    name = "trade"
+    thread = "ws_server"
+
+    def __init__(self, gateway: FakeService):
+        self.gateway = gateway
+        self.api = vt.TradeApi()
+        self.spi = TradeSpi()
+        self.api.register_spi(self.spi)
+
+    def config(self, url=None, **extra):
+        return {"gateway_url": url or self.gateway.url, "stock_account_no": ACCOUNT, "username": "u",
+                "password": "pw", **extra}
+
+    def init(self, url=None, **extra):
+        self.api.init(self.config(url, **extra))
+
+    def socket(self):
+        return self.api._ws_server
+
+    def traffic(self):
+        """Something the client does after init that the gateway sees: a fill
+        for a buy (over REST, reported on the WebSocket)."""
+        self.api.buy("600000", 100, 10.0)
+        assert wait_for(lambda: "fill" in self.spi.calls)
+        time.sleep(0.3)  # a second report would be here by now
+        return self.spi.calls.count("fill")
+
+
+class Quoting:
+    name = "quote"
+    thread = "quote_server"
+
+    def __init__(self, gateway: FakeService):
+        self.gateway = gateway
+        install_market_data(gateway)
+        self.api = vq.QuoteApi()
+        self.spi = QuoteSpi()
+        self.api.register_spi(self.spi)
+
+    def config(self, url=None, **extra):
+        return {"gateway_url": url or self.gateway.url, "username": "u", "password": "pw", **extra}
+
+    def init(self, url=None, **extra):
+        self.api.init(self.config(url, **extra))
+
+    def socket(self):
+        return self.api._quote_server
+
+    def traffic(self):
+        """A subscription right after init, answered with one snapshot."""
+        self.spi.calls.clear()
+        self.api.subscribe_stock("600000")
+        assert wait_for(lambda: "tick" in self.spi.calls)
+        time.sleep(0.3)
+        return self.spi.calls.count("tick")
+
+
+@pytest.fixture
+def gw(gateway):
+    install_trading(gateway)
+    gateway.route("POST", LOGIN, body={"token": "tk", "userId": "u"})
+    return gateway
+
+
+@pytest.fixture(params=[Trading, Quoting], ids=["trade", "quote"])
+def client(request, gw):
+    return request.param(gw)
+
+
+def threads(name):
+    return sum(t.name == name for t in threading.enumerate())
+
+
+def fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+# --- one reading of the gateway URL ---------------------------------------------------------------
+
+# (URL, reason); {url} is the gateway's own base URL, {port} its port.
+REFUSED = [
+    ("http://127.0.0.1:1\0@127.0.0.1:{port}", "it contains control characters"),
+    ("\n{url}", "it contains control characters"),
+    ("{url}\t", "it contains control characters"),
+    ("{url}/x\r\nX-Injected: 1", "it contains control characters"),
+    (" {url}", "it has blanks around it"),
+    ("{url} ", "it has blanks around it"),
+    ("ws://127.0.0.1:{port}", "the scheme must be http or https"),
+    ("wss://localhost:{port}", "the scheme must be http or https"),
+    ("ftp://127.0.0.1:{port}", "the scheme must be http or https"),
+    ("//127.0.0.1:{port}", "it must start with http:// or https://"),
+    ("http:/127.0.0.1:{port}", "it must start with http:// or https://"),
+    ("127.0.0.1:{port}", "it must start with http:// or https://"),
+    ("http:///127.0.0.1:{port}", "no host"),
+    ("https://", "no host"),
+    ("http://::1:{port}", "no host"),
+    ("http://trader:" + SECRET + "@127.0.0.1:{port}", "it carries user information"),
+    ("http://a@b@127.0.0.1:{port}", "it carries user information"),
+    ("http://127.0.0.1\\@127.0.0.1:{port}", "it carries user information"),
+    ("http://[::1]junk:{port}", "invalid port"),
+    ("http://127.0.0.1:", "invalid port"),
+    ("http://127.0.0.1:0", "invalid port"),
+    ("http://127.0.0.1:65536", "invalid port"),
+    ("http://[fe80::1%25lo]:{port}", "it names an IPv6 zone"),
+    ("http://例え.jp:{port}", "the host must be ASCII (its xn-- form for a name that is not)"),
+    ("http://127.0.0.1 :{port}", "libcurl cannot read it: Bad hostname"),
+]
+
+
+def escaped(url):
+    """The URL as an error shows it: user information hidden, control characters escaped."""
+    scheme, sep, rest = url.partition("://")
+    authority = rest.split("/")[0]
+    if "@" in authority:
+        rest = "***" + rest[authority.rindex("@"):]
+    return (scheme + sep + rest).translate({0: "\\x00", 9: "\\t", 10: "\\n", 13: "\\r"})
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+@pytest.mark.parametrize("kind", ["trade", "quote", "data"])
+@pytest.mark.parametrize("template, reason", REFUSED)
+def test_a_gateway_url_that_cannot_be_read_one_way_is_refused(gw, kind, template, reason):
+    url = template.format(url=gw.url, port=gw.port)
+    before = threads("ws_server") + threads("quote_server")
+    config = {"gateway_url": url, "stock_account_no": ACCOUNT, "token": SECRET, "username": "u", "password": SECRET}
+    api = {"trade": vt.TradeApi, "quote": vq.QuoteApi, "data": vd.DataApi}[kind]()
+    with pytest.raises(ValueError) as caught:
+        api.init(config)
+    message = str(caught.value)
+    assert message.startswith('invalid gateway_url "') and message.endswith('": ' + reason)
+    shown = message[len('invalid gateway_url "'):-len('": ' + reason)]
+    assert SECRET not in message and shown == escaped(url)
+    # Nothing went anywhere, nothing was started, and the URL is not the session's.
+    assert gw.requests == [] and gw.ws.handshakes == []
+    assert threads("ws_server") + threads("quote_server") == before
+    assert getattr(api, "_gateway_url", None) is None and getattr(api, "gateway_url", None) is None
+
+
+def test_a_refused_url_is_shown_without_what_follows_a_nul():
+    with pytest.raises(ValueError) as caught:
+        vt.TradeApi().init({"gateway_url": "http://gw/\0x", "stock_account_no": ACCOUNT, "token": "t"})
+    assert str(caught.value) == 'invalid gateway_url "http://gw/\\x00x": it contains control characters'
+
+
+# Accepted spellings of the gateway's address, with the login's path; REST
+# and WebSocket reach the gateway both, over TLS when the scheme is https
+# (the fake speaks nothing else then).
+ACCEPTED = [
+    ("{SCHEME}://{host}:{port}", LOGIN),
+    ("{scheme}://{host}:0{port}", LOGIN),
+    ("{scheme}://{host}:{port}/base/", "/base/" + LOGIN),
+]
+# Numeric IPv4 forms that libcurl rewrites (the certificates name localhost).
+ACCEPTED_HTTP = [
+    ("http://0x7f.0.0.1:{port}", LOGIN),
+    ("http://127.1:{port}", LOGIN),
+]
+
+
+@pytest.mark.parametrize("template, login", ACCEPTED + ACCEPTED_HTTP)
+def test_rest_and_websocket_follow_one_reading(client, gw, template, login):
+    if template.startswith("http:") and gw.scheme == "https":
+        pytest.skip("plain HTTP only")
+    url = template.format(SCHEME=gw.scheme.upper(), scheme=gw.scheme, host=gw.url_host, port=gw.port)
+    gw.route("POST", login, body={"token": "tk"})
+    client.init(url)
+    assert [r.method for r in gw.requests_to(login)] == ["POST"]
+    handshake = gw.ws.wait_handshakes()[0]
+    assert handshake.path == "/ws" and dict(handshake.query_params())["token"] == "tk"
+    assert client.api._ready is True and len(gw.ws.open_connections) == 1
+
+
+# --- one connection per session -------------------------------------------------------------------
+
+@pytest.mark.timeout(900)  # a trading init takes 4 s: a poll, then 3 s more
+@pytest.mark.parametrize("scheme", ["http"])
+def test_init_again_replaces_the_connection(client, gw):
+    before = threads(client.thread)
+    client.init()
+    base_threads, base_fds = threading.active_count(), fds()
+    for _ in range(99):
+        client.init()
+    assert len(gw.ws.handshakes) == 100
+    assert wait_for(lambda: len(gw.ws.open_connections) == 1)
+    assert threads(client.thread) - before == 1
+    assert abs(threading.active_count() - base_threads) <= 2 and abs(fds() - base_fds) <= 2
+    assert client.api._ready is True
+    # One connection: a report or a snapshot arrives once.
+    assert client.traffic() == 1
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+def test_init_after_the_gateway_dropped_the_connection(client, gw):
+    client.init()
+    gw.ws.abort()
+    assert wait_for(lambda: client.api._ready is False)
+    client.init()
+    assert client.api._ready is True and len(gw.ws.open_connections) == 1
+    assert client.traffic() == 1
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+def test_init_from_the_disconnected_callback(client, gw):
+    client.init()
+    reconnected = threading.Event()
+
+    def reconnect():
+        client.spi.reconnect = None
+        client.init()
+        reconnected.set()
+
+    client.spi.reconnect = reconnect
+    gw.ws.close(1001, "going away")
+    assert reconnected.wait(20)
+    # The old connection's close handler ends after the new one opened: the
+    # flag it leaves is the new connection's.
+    time.sleep(0.5)
+    assert client.api._ready is True and len(gw.ws.open_connections) == 1
+    assert client.traffic() == 1
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+def test_a_connection_that_opens_after_a_failed_init_reports_nothing(client, gw):
+    gw.ws.delay_handshake(11)
+    with pytest.raises(RuntimeError):
+        client.init()
+    # The handshake would complete now; the client has given it up.
+    time.sleep(2.5)
+    assert client.spi.calls == [] and client.api._ready is False
+    assert gw.ws.open_connections == [] and subscribed_topics(gw) == []
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+def test_the_market_data_client_keeps_one_set_of_dispatchers(gw, capfd):
+    names = ["bar_q_dispatcher", "stock_q_dispatcher", "future_q_dispatcher", "signal_dispatcher", "quote_server"]
+    before = {name: threads(name) for name in names}
+    client = Quoting(gw)
+    for _ in range(3):
+        client.init()
+    assert wait_for(lambda: {name: threads(name) - before[name] for name in names} == dict.fromkeys(names, 1))
+    assert "Address already in use" not in capfd.readouterr().err
+    assert client.traffic() == 1
+    # Signals still reach the one signal dispatcher.
+    got = []
+    client.api._on_signal = lambda ctx, signal: got.append(signal)
+    client.api.subscribe_signal("s")
+    gw.ws.send_text(json.dumps({"type": "SIGNAL", "topic": "signal:s", "body": {"v": 1}}))
+    assert wait_for(lambda: got == [{"v": 1}])
