@@ -3,6 +3,7 @@ user tries them: the services as `scripts/demo` starts them, Ctrl-C sent to
 the whole process group as a terminal sends it."""
 
 import io
+import json
 import logging
 import os
 import re
@@ -15,6 +16,7 @@ from pathlib import Path
 
 import pandas as pd
 import pytest
+import requests
 
 import velkor.data as vd
 from tests.fakes import canned
@@ -253,32 +255,80 @@ def children(pid):
         return [int(child) for child in listing.read().split()]
 
 
-def test_readme_snippets_receive_ticks(tmp_path):
-    program = readme_block("def on_tick_stock")
-    driver = readme_block("strategy_api.init(")
-    subscriber = readme_block("def subscribe")
-    shell = readme_block("-m tests.fakes")
-    # The top directory of a built checkout, as the README has the user in it.
-    (tmp_path / ".venv").symlink_to(sys.prefix)
-    (tmp_path / "tests").symlink_to(REPO / "tests")
-    (tmp_path / "my_strategy.py").write_text(program + "\n" + subscriber, encoding="utf-8")
-    (tmp_path / "run.py").write_text(driver, encoding="utf-8")
-    (tmp_path / "try.sh").write_text(shell, encoding="utf-8")
-    run = Run(["bash", "try.sh"], cwd=tmp_path)
+class ReadmeRun(Run):
+    """The README's driving script and shell lines, run verbatim in a
+    directory laid out as a built checkout, with the given strategy program."""
+
+    def __init__(self, directory, program):
+        # The top directory of a built checkout, as the README has the user in it.
+        (directory / ".venv").symlink_to(sys.prefix)
+        (directory / "tests").symlink_to(REPO / "tests")
+        (directory / "my_strategy.py").write_text(program, encoding="utf-8")
+        (directory / "run.py").write_text(readme_block("strategy_api.init("), encoding="utf-8")
+        (directory / "try.sh").write_text(readme_block("-m tests.fakes"), encoding="utf-8")
+        self.directory = directory
+        super().__init__(["bash", "try.sh"], cwd=directory)
+
+    def ctrl_c_driver(self):
+        """Ctrl-C in a terminal reaches the foreground job, run.py, alone."""
+        driver_pid, = [pid for pid in children(self.proc.pid)
+                       if "run.py" in Path(f"/proc/{pid}/cmdline").read_text()]
+        self.ctrl_c(driver_pid)
+
+    def services(self):
+        return json.loads((self.directory / "services.json").read_text())
+
+    def assert_clean_end(self):
+        assert self.finish() == 0, self.output
+        assert "Traceback" not in self.output and "服务异常" not in self.output, self.output
+        # The services remove their port file as they stop.
+        deadline = time.monotonic() + 10
+        while (self.directory / "services.json").exists():
+            assert time.monotonic() < deadline, "the bundled services did not stop"
+            time.sleep(0.05)
+
+
+def orders_at_gateway(services):
+    """What the bundled gateway holds of every order placed so far, by its
+    order look-up (exchange ids are numbered from E000001)."""
+    orders = []
+    for number in range(1, 10_000):
+        reply = requests.get(f"{services['gateway']}/api/counter-cache/query/orders/{canned.ACCOUNT}",
+                             json={"exchange_id": f"E{number:06d}"}, verify=services["ca_file"], timeout=5)
+        reply.raise_for_status()
+        if not reply.json():
+            return orders
+        orders += reply.json()
+    raise AssertionError("the order look-up never ran out")
+
+
+def test_readme_snippets_receive_ticks_and_buy(tmp_path):
+    run = ReadmeRun(tmp_path, readme_block("def on_tick_stock") + "\n" + readme_block("def subscribe"))
     try:
         # One from the driving script's subscription, one from the program's.
         for code in ("600000", "000001"):
             run.wait_for(rf"^tick {code} \d+\.\d+$")
-        # Ctrl-C in a terminal reaches the foreground job, run.py, alone.
-        driver_pid, = [pid for pid in children(run.proc.pid)
-                       if "run.py" in Path(f"/proc/{pid}/cmdline").read_text()]
-        run.ctrl_c(driver_pid)
-        assert run.finish() == 0, run.output
+        # The bundled 000001 is priced below the program's threshold, 600000 above it.
+        run.wait_for(r"^buy 000001 100 order \d+$")
+        orders = orders_at_gateway(run.services())
+        run.ctrl_c_driver()
+        run.assert_clean_end()
     finally:
         run.kill()
-    assert "Traceback" not in run.output and "服务异常" not in run.output, run.output
-    # The services remove their port file as they stop.
-    deadline = time.monotonic() + 10
-    while (tmp_path / "services.json").exists():
-        assert time.monotonic() < deadline, "the bundled services did not stop"
-        time.sleep(0.05)
+    assert orders and all(order["code"] == "000001" and order["quantity"] == 100 for order in orders), orders
+    assert "buy 600000" not in run.output, run.output
+
+
+def test_readme_driver_ends_quietly_on_ctrl_c_during_init(tmp_path):
+    # A program whose top level, which runs inside strategy_api.init, holds
+    # init up until the Ctrl-C; the trading client is connected by then.
+    program = readme_block("def on_tick_stock") + (
+        "\nimport time\nprint('top level', flush=True)\ntime.sleep(60)\n")
+    run = ReadmeRun(tmp_path, program)
+    try:
+        run.wait_for(r"^top level$")
+        run.ctrl_c_driver()
+        run.assert_clean_end()
+    finally:
+        run.kill()
+    assert not re.search(r"^tick ", run.output, re.M), run.output
