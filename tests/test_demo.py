@@ -332,3 +332,142 @@ def test_readme_driver_ends_quietly_on_ctrl_c_during_init(tmp_path):
     finally:
         run.kill()
     assert not re.search(r"^tick ", run.output, re.M), run.output
+
+
+# -- scripts/setup: the build is skipped while nothing it reads has changed -----
+
+STAND_IN_PIP = '''#!{python}
+"""Stands in for pip in a scratch checkout: records the call, then installs
+a minimal velkor, or fails when .venv/fail-build exists."""
+import sys
+import sysconfig
+from pathlib import Path
+
+venv = Path(sys.prefix)
+with open(venv / "pip.log", "a") as log:
+    log.write(" ".join(sys.argv[1:]) + "\\n")
+if (venv / "fail-build").exists():
+    sys.exit("build failed")
+site = Path(sysconfig.get_path("purelib"))
+(site / "velkor").mkdir(exist_ok=True)
+(site / "velkor" / "__init__.py").write_text("")
+info = site / "velkor-0.1.0.dist-info"
+info.mkdir(exist_ok=True)
+(info / "METADATA").write_text("Metadata-Version: 2.1\\nName: velkor\\nVersion: 0.1.0\\n")
+(info / "RECORD").write_text("velkor/__init__.py,,0\\nvelkor-0.1.0.dist-info/METADATA,,\\n"
+                             "velkor-0.1.0.dist-info/RECORD,,\\n")
+'''
+
+
+class Checkout:
+    """A scratch git checkout with the real scripts/setup and stand-in
+    sources, whose .venv has a pip that only records its calls and installs
+    a minimal velkor: what setup decides is on trial, not the compiler."""
+
+    FILES = {"src/core.cpp": "int f() { return 1; }\n", "proto/velkor/pb/api.proto": 'syntax = "proto3";\n',
+             "python/velkor/__init__.py": "", "CMakeLists.txt": "project(velkor)\n",
+             "pyproject.toml": "[project]\nname = 'velkor'\n", "scripts/gen_stubs.py": "",
+             "README.md": "# velkor\n", "tests/test_x.py": ""}
+
+    def __init__(self, path):
+        self.path = path
+        for name, text in self.FILES.items():
+            self.write(name, text)
+        for name in ("scripts/setup", "scripts/build_state.py", "requirements-dev.txt", ".gitignore"):
+            self.write(name, (REPO / name).read_text())
+        (path / "scripts" / "setup").chmod(0o755)
+        self.git("init", "-q")
+        self.commit()
+        venv = path / ".venv"
+        subprocess.run([getattr(sys, "_base_executable", sys.executable), "-m", "venv", "--without-pip", venv],
+                       check=True)
+        (venv / ".requirements-dev").write_text((REPO / "requirements-dev.txt").read_text())
+        (venv / "bin" / "pip").write_text(STAND_IN_PIP.format(python=venv / "bin" / "python"))
+        (venv / "bin" / "pip").chmod(0o755)
+
+    def write(self, name, text):
+        (self.path / name).parent.mkdir(parents=True, exist_ok=True)
+        (self.path / name).write_text(text)
+
+    def git(self, *args):
+        subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=self.path, check=True,
+                       capture_output=True)
+
+    def commit(self):
+        self.git("add", "-A")
+        self.git("commit", "-q", "-m", "change")
+
+    def builds(self):
+        return (self.path / ".venv" / "pip.log").read_text().splitlines()
+
+    def setup(self, *args, ok=True):
+        """setup's build line."""
+        done = subprocess.run(["scripts/setup", *args], cwd=self.path, capture_output=True, text=True)
+        assert (done.returncode == 0) == ok, done.stdout + done.stderr
+        lines = [line for line in done.stdout.splitlines() if line.startswith("setup: build:")]
+        assert len(lines) == 1, done.stdout
+        return "built" if "compiling" in lines[0] else "skipped" if "up to date" in lines[0] else lines[0]
+
+
+def installed_velkor(checkout):
+    return next((checkout.path / ".venv" / "lib").glob("python*/site-packages/velkor"))
+
+
+@pytest.mark.parametrize("change, rebuilds", [
+    (lambda c: None, False),
+    (lambda c: c.write("src/core.cpp", "int f() { return 2; }\n"), True),
+    (lambda c: (c.write("src/core.cpp", "int f() { return 2; }\n"), c.git("add", "-A")), True),
+    (lambda c: (c.write("CMakeLists.txt", "project(velkor CXX)\n"), c.commit()), True),
+    (lambda c: c.write("proto/velkor/pb/new.proto", ""), True),
+    (lambda c: (c.path / "python/velkor/__init__.py").unlink(), True),
+    (lambda c: c.write("src/core.so", "ignored by git"), False),
+    (lambda c: (c.write("README.md", "# changed\n"), c.write("tests/test_x.py", "# changed\n")), False),
+    (lambda c: (installed_velkor(c) / "__init__.py").unlink(), True),
+    (lambda c: (installed_velkor(c) / "__init__.py").write_text("# replaced\n"), True),
+], ids=["nothing", "edited", "staged", "committed", "untracked-file", "deleted-file", "ignored-file",
+        "outside-the-build", "installed-file-gone", "installed-file-replaced"])
+def test_setup_rebuilds_exactly_when_something_changed(tmp_path, change, rebuilds):
+    checkout = Checkout(tmp_path)
+    assert checkout.setup() == "built"
+    change(checkout)
+    assert checkout.setup() == ("built" if rebuilds else "skipped")
+    assert checkout.setup() == "skipped"
+    assert len(checkout.builds()) == 1 + rebuilds
+
+
+def test_setup_keeps_a_built_edit_built_once_committed(tmp_path):
+    checkout = Checkout(tmp_path)
+    checkout.write("src/core.cpp", "int f() { return 2; }\n")
+    assert [checkout.setup(), checkout.setup()] == ["built", "skipped"]
+    checkout.commit()
+    assert checkout.setup() == "skipped"
+
+
+def test_setup_release_and_sanitizer_builds_replace_each_other(tmp_path):
+    checkout = Checkout(tmp_path)
+    steps = [checkout.setup(), checkout.setup("--sanitize"), checkout.setup("--sanitize"), checkout.setup(),
+             checkout.setup()]
+    assert steps == ["built", "built", "skipped", "built", "skipped"]
+    assert ["VELKOR_SANITIZE=ON" in call for call in checkout.builds()] == [False, True, False]
+
+
+def test_setup_builds_again_after_a_failed_build(tmp_path):
+    checkout = Checkout(tmp_path)
+    assert checkout.setup() == "built"
+    checkout.write("src/core.cpp", "int f() { return 2; }\n")
+    (tmp_path / ".venv" / "fail-build").touch()
+    assert checkout.setup(ok=False) == "built"
+    # Back to what the last good build read; the failed one may have left anything behind.
+    checkout.write("src/core.cpp", Checkout.FILES["src/core.cpp"])
+    (tmp_path / ".venv" / "fail-build").unlink()
+    assert [checkout.setup(), checkout.setup()] == ["built", "skipped"]
+
+
+@pytest.mark.parametrize("where", ["no-git", "inside-another-checkout"])
+def test_setup_always_builds_outside_its_own_git_checkout(tmp_path, where):
+    checkout = Checkout(tmp_path / "velkor")
+    subprocess.run(["rm", "-rf", str(checkout.path / ".git")], check=True)
+    if where == "inside-another-checkout":
+        subprocess.run(["git", "init", "-q"], cwd=tmp_path, check=True)
+    assert [checkout.setup(), checkout.setup()] == ["built", "built"]
+    assert not list((checkout.path / ".venv").glob(".build-*"))
