@@ -3,6 +3,7 @@ user tries them: the services as `scripts/demo` starts them, Ctrl-C sent to
 the whole process group as a terminal sends it."""
 
 import io
+import json
 import logging
 import os
 import re
@@ -15,6 +16,7 @@ from pathlib import Path
 
 import pandas as pd
 import pytest
+import requests
 
 import velkor.data as vd
 from tests.fakes import canned
@@ -253,32 +255,219 @@ def children(pid):
         return [int(child) for child in listing.read().split()]
 
 
-def test_readme_snippets_receive_ticks(tmp_path):
-    program = readme_block("def on_tick_stock")
-    driver = readme_block("strategy_api.init(")
-    subscriber = readme_block("def subscribe")
-    shell = readme_block("-m tests.fakes")
-    # The top directory of a built checkout, as the README has the user in it.
-    (tmp_path / ".venv").symlink_to(sys.prefix)
-    (tmp_path / "tests").symlink_to(REPO / "tests")
-    (tmp_path / "my_strategy.py").write_text(program + "\n" + subscriber, encoding="utf-8")
-    (tmp_path / "run.py").write_text(driver, encoding="utf-8")
-    (tmp_path / "try.sh").write_text(shell, encoding="utf-8")
-    run = Run(["bash", "try.sh"], cwd=tmp_path)
+class ReadmeRun(Run):
+    """The README's driving script and shell lines, run verbatim in a
+    directory laid out as a built checkout, with the given strategy program."""
+
+    def __init__(self, directory, program):
+        # The top directory of a built checkout, as the README has the user in it.
+        (directory / ".venv").symlink_to(sys.prefix)
+        (directory / "tests").symlink_to(REPO / "tests")
+        (directory / "my_strategy.py").write_text(program, encoding="utf-8")
+        (directory / "run.py").write_text(readme_block("strategy_api.init("), encoding="utf-8")
+        (directory / "try.sh").write_text(readme_block("-m tests.fakes"), encoding="utf-8")
+        self.directory = directory
+        super().__init__(["bash", "try.sh"], cwd=directory)
+
+    def ctrl_c_driver(self):
+        """Ctrl-C in a terminal reaches the foreground job, run.py, alone."""
+        driver_pid, = [pid for pid in children(self.proc.pid)
+                       if "run.py" in Path(f"/proc/{pid}/cmdline").read_text()]
+        self.ctrl_c(driver_pid)
+
+    def services(self):
+        return json.loads((self.directory / "services.json").read_text())
+
+    def assert_clean_end(self):
+        assert self.finish() == 0, self.output
+        assert "Traceback" not in self.output and "服务异常" not in self.output, self.output
+        # The services remove their port file as they stop.
+        deadline = time.monotonic() + 10
+        while (self.directory / "services.json").exists():
+            assert time.monotonic() < deadline, "the bundled services did not stop"
+            time.sleep(0.05)
+
+
+def orders_at_gateway(services):
+    """What the bundled gateway holds of every order placed so far, by its
+    order look-up (exchange ids are numbered from E000001)."""
+    orders = []
+    for number in range(1, 10_000):
+        reply = requests.get(f"{services['gateway']}/api/counter-cache/query/orders/{canned.ACCOUNT}",
+                             json={"exchange_id": f"E{number:06d}"}, verify=services["ca_file"], timeout=5)
+        reply.raise_for_status()
+        if not reply.json():
+            return orders
+        orders += reply.json()
+    raise AssertionError("the order look-up never ran out")
+
+
+def test_readme_snippets_receive_ticks_and_buy(tmp_path):
+    run = ReadmeRun(tmp_path, readme_block("def on_tick_stock") + "\n" + readme_block("def subscribe"))
     try:
         # One from the driving script's subscription, one from the program's.
         for code in ("600000", "000001"):
             run.wait_for(rf"^tick {code} \d+\.\d+$")
-        # Ctrl-C in a terminal reaches the foreground job, run.py, alone.
-        driver_pid, = [pid for pid in children(run.proc.pid)
-                       if "run.py" in Path(f"/proc/{pid}/cmdline").read_text()]
-        run.ctrl_c(driver_pid)
-        assert run.finish() == 0, run.output
+        # The bundled 000001 is priced below the program's threshold, 600000 above it.
+        run.wait_for(r"^buy 000001 100 order \d+$")
+        orders = orders_at_gateway(run.services())
+        run.ctrl_c_driver()
+        run.assert_clean_end()
     finally:
         run.kill()
-    assert "Traceback" not in run.output and "服务异常" not in run.output, run.output
-    # The services remove their port file as they stop.
-    deadline = time.monotonic() + 10
-    while (tmp_path / "services.json").exists():
-        assert time.monotonic() < deadline, "the bundled services did not stop"
-        time.sleep(0.05)
+    assert orders and all(order["code"] == "000001" and order["quantity"] == 100 for order in orders), orders
+    assert "buy 600000" not in run.output, run.output
+
+
+def test_readme_driver_ends_quietly_on_ctrl_c_during_init(tmp_path):
+    # A program whose top level, which runs inside strategy_api.init, holds
+    # init up until the Ctrl-C; the trading client is connected by then.
+    program = readme_block("def on_tick_stock") + (
+        "\nimport time\nprint('top level', flush=True)\ntime.sleep(60)\n")
+    run = ReadmeRun(tmp_path, program)
+    try:
+        run.wait_for(r"^top level$")
+        run.ctrl_c_driver()
+        run.assert_clean_end()
+    finally:
+        run.kill()
+    assert not re.search(r"^tick ", run.output, re.M), run.output
+
+
+# -- scripts/setup: the build is skipped while nothing it reads has changed -----
+
+STAND_IN_PIP = '''#!{python}
+"""Stands in for pip in a scratch checkout: records the call, then installs
+a minimal velkor, or fails when .venv/fail-build exists."""
+import sys
+import sysconfig
+from pathlib import Path
+
+venv = Path(sys.prefix)
+with open(venv / "pip.log", "a") as log:
+    log.write(" ".join(sys.argv[1:]) + "\\n")
+if (venv / "fail-build").exists():
+    sys.exit("build failed")
+site = Path(sysconfig.get_path("purelib"))
+(site / "velkor").mkdir(exist_ok=True)
+(site / "velkor" / "__init__.py").write_text("")
+info = site / "velkor-0.1.0.dist-info"
+info.mkdir(exist_ok=True)
+(info / "METADATA").write_text("Metadata-Version: 2.1\\nName: velkor\\nVersion: 0.1.0\\n")
+(info / "RECORD").write_text("velkor/__init__.py,,0\\nvelkor-0.1.0.dist-info/METADATA,,\\n"
+                             "velkor-0.1.0.dist-info/RECORD,,\\n")
+'''
+
+
+class Checkout:
+    """A scratch git checkout with the real scripts/setup and stand-in
+    sources, whose .venv has a pip that only records its calls and installs
+    a minimal velkor: what setup decides is on trial, not the compiler."""
+
+    FILES = {"src/core.cpp": "int f() { return 1; }\n", "proto/velkor/pb/api.proto": 'syntax = "proto3";\n',
+             "python/velkor/__init__.py": "", "CMakeLists.txt": "project(velkor)\n",
+             "pyproject.toml": "[project]\nname = 'velkor'\n", "scripts/gen_stubs.py": "",
+             "README.md": "# velkor\n", "tests/test_x.py": ""}
+
+    def __init__(self, path):
+        self.path = path
+        for name, text in self.FILES.items():
+            self.write(name, text)
+        for name in ("scripts/setup", "scripts/build_state.py", "requirements-dev.txt", ".gitignore"):
+            self.write(name, (REPO / name).read_text())
+        (path / "scripts" / "setup").chmod(0o755)
+        self.git("init", "-q")
+        self.commit()
+        venv = path / ".venv"
+        subprocess.run([getattr(sys, "_base_executable", sys.executable), "-m", "venv", "--without-pip", venv],
+                       check=True)
+        (venv / ".requirements-dev").write_text((REPO / "requirements-dev.txt").read_text())
+        (venv / "bin" / "pip").write_text(STAND_IN_PIP.format(python=venv / "bin" / "python"))
+        (venv / "bin" / "pip").chmod(0o755)
+
+    def write(self, name, text):
+        (self.path / name).parent.mkdir(parents=True, exist_ok=True)
+        (self.path / name).write_text(text)
+
+    def git(self, *args):
+        subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=self.path, check=True,
+                       capture_output=True)
+
+    def commit(self):
+        self.git("add", "-A")
+        self.git("commit", "-q", "-m", "change")
+
+    def builds(self):
+        return (self.path / ".venv" / "pip.log").read_text().splitlines()
+
+    def setup(self, *args, ok=True):
+        """setup's build line."""
+        done = subprocess.run(["scripts/setup", *args], cwd=self.path, capture_output=True, text=True)
+        assert (done.returncode == 0) == ok, done.stdout + done.stderr
+        lines = [line for line in done.stdout.splitlines() if line.startswith("setup: build:")]
+        assert len(lines) == 1, done.stdout
+        return "built" if "compiling" in lines[0] else "skipped" if "up to date" in lines[0] else lines[0]
+
+
+def installed_velkor(checkout):
+    return next((checkout.path / ".venv" / "lib").glob("python*/site-packages/velkor"))
+
+
+@pytest.mark.parametrize("change, rebuilds", [
+    (lambda c: None, False),
+    (lambda c: c.write("src/core.cpp", "int f() { return 2; }\n"), True),
+    (lambda c: (c.write("src/core.cpp", "int f() { return 2; }\n"), c.git("add", "-A")), True),
+    (lambda c: (c.write("CMakeLists.txt", "project(velkor CXX)\n"), c.commit()), True),
+    (lambda c: c.write("proto/velkor/pb/new.proto", ""), True),
+    (lambda c: (c.path / "python/velkor/__init__.py").unlink(), True),
+    (lambda c: c.write("src/core.so", "ignored by git"), False),
+    (lambda c: (c.write("README.md", "# changed\n"), c.write("tests/test_x.py", "# changed\n")), False),
+    (lambda c: (installed_velkor(c) / "__init__.py").unlink(), True),
+    (lambda c: (installed_velkor(c) / "__init__.py").write_text("# replaced\n"), True),
+], ids=["nothing", "edited", "staged", "committed", "untracked-file", "deleted-file", "ignored-file",
+        "outside-the-build", "installed-file-gone", "installed-file-replaced"])
+def test_setup_rebuilds_exactly_when_something_changed(tmp_path, change, rebuilds):
+    checkout = Checkout(tmp_path)
+    assert checkout.setup() == "built"
+    change(checkout)
+    assert checkout.setup() == ("built" if rebuilds else "skipped")
+    assert checkout.setup() == "skipped"
+    assert len(checkout.builds()) == 1 + rebuilds
+
+
+def test_setup_keeps_a_built_edit_built_once_committed(tmp_path):
+    checkout = Checkout(tmp_path)
+    checkout.write("src/core.cpp", "int f() { return 2; }\n")
+    assert [checkout.setup(), checkout.setup()] == ["built", "skipped"]
+    checkout.commit()
+    assert checkout.setup() == "skipped"
+
+
+def test_setup_release_and_sanitizer_builds_replace_each_other(tmp_path):
+    checkout = Checkout(tmp_path)
+    steps = [checkout.setup(), checkout.setup("--sanitize"), checkout.setup("--sanitize"), checkout.setup(),
+             checkout.setup()]
+    assert steps == ["built", "built", "skipped", "built", "skipped"]
+    assert ["VELKOR_SANITIZE=ON" in call for call in checkout.builds()] == [False, True, False]
+
+
+def test_setup_builds_again_after_a_failed_build(tmp_path):
+    checkout = Checkout(tmp_path)
+    assert checkout.setup() == "built"
+    checkout.write("src/core.cpp", "int f() { return 2; }\n")
+    (tmp_path / ".venv" / "fail-build").touch()
+    assert checkout.setup(ok=False) == "built"
+    # Back to what the last good build read; the failed one may have left anything behind.
+    checkout.write("src/core.cpp", Checkout.FILES["src/core.cpp"])
+    (tmp_path / ".venv" / "fail-build").unlink()
+    assert [checkout.setup(), checkout.setup()] == ["built", "skipped"]
+
+
+@pytest.mark.parametrize("where", ["no-git", "inside-another-checkout"])
+def test_setup_always_builds_outside_its_own_git_checkout(tmp_path, where):
+    checkout = Checkout(tmp_path / "velkor")
+    subprocess.run(["rm", "-rf", str(checkout.path / ".git")], check=True)
+    if where == "inside-another-checkout":
+        subprocess.run(["git", "init", "-q"], cwd=tmp_path, check=True)
+    assert [checkout.setup(), checkout.setup()] == ["built", "built"]
+    assert not list((checkout.path / ".venv").glob(".build-*"))
