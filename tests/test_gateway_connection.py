@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+from collections import Counter
 import threading
 import time
 
@@ -253,11 +254,16 @@ def test_init_again_replaces_the_connection(client, gw):
 
 @pytest.mark.parametrize("scheme", ["http"])
 def test_init_after_the_gateway_dropped_the_connection(client, gw):
+    base = threads(client.thread)
     client.init()
     gw.ws.abort()
-    assert wait_for(lambda: client.api._ready is False)
+    assert wait_for(lambda: client.api._ready is False and threads(client.thread) == base)
+    before = Counter(t.name for t in threading.enumerate())
     client.init()
     assert client.api._ready is True and len(gw.ws.open_connections) == 1
+    # A new connection thread, and nothing else: the dispatchers serve on.
+    started = Counter(t.name for t in threading.enumerate()) - before
+    assert started == {client.thread: 1}
     assert client.traffic() == 1
 
 
