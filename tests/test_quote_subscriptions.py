@@ -186,14 +186,13 @@ class TestSignals:
         try:
             api.init({"gateway_url": gateway.url, "token": "t"})
             api.init({"gateway_url": gateway.url, "token": "t"})
-            assert wait_for(lambda: hooks)
+            time.sleep(0.3)
         finally:
             threading.excepthook = previous
-        assert hooks[0][0] == "signal_dispatcher" and issubclass(hooks[0][1], OSError)
-        assert "Address already in use" in hooks[0][2]
-        # Both connections relay; the first dispatcher delivers each.
-        conn = gateway.ws.wait_connected(2)
-        conn.send_text(signal_frame("a", "x"))
+        # No second bind of the pipe: the first dispatcher serves the new connection.
+        assert hooks == []
+        assert wait_for(lambda: len(gateway.ws.open_connections) == 1)
+        gateway.ws.open_connections[0].send_text(signal_frame("a", "x"))
         assert wait_for(lambda: got == ["x"])
 
 
