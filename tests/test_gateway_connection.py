@@ -142,6 +142,7 @@ def fds():
 
 # (URL, reason); {url} is the gateway's own base URL, {port} its port.
 REFUSED = [
+    ("", "it is empty"),
     ("http://127.0.0.1:1\0@127.0.0.1:{port}", "it contains control characters"),
     ("\n{url}", "it contains control characters"),
     ("{url}\t", "it contains control characters"),

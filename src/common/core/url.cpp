@@ -152,6 +152,7 @@ std::string lower(std::string_view text) {
 }  // namespace
 
 Origin read_base(std::string_view text) {
+  if (text.empty()) refuse("it is empty");
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) refuse("it contains control characters");
   }
