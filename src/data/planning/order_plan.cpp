@@ -19,11 +19,6 @@ namespace {
 
 using namespace velkor::py;
 
-nb::object checked(PyObject* result) {
-  if (!result) raise_current();
-  return nb::steal(result);
-}
-
 bool compare(nb::handle a, nb::handle b, int op) {
   int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (result < 0) raise_current();
