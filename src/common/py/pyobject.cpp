@@ -10,11 +10,13 @@ bool truth(nb::handle value) {
   return truth != 0;
 }
 
-bool equals(nb::handle a, nb::handle b) {
-  nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+nb::object compare(nb::handle a, nb::handle b, int op) {
+  nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
   if (!result.is_valid()) raise_current();
-  return truth(result);
+  return result;
 }
+
+bool equals(nb::handle a, nb::handle b) { return truth(compare(a, b, Py_EQ)); }
 
 bool equals(nb::handle value, const char* text) { return equals(value, nb::str(text)); }
 

@@ -10,6 +10,11 @@ namespace nb = nanobind;
 // bool(value).
 bool truth(nb::handle value);
 
+// a <op> b for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE: the
+// operator's own result (a mask for a pandas column); truth() of it for a
+// test.
+nb::object compare(nb::handle a, nb::handle b, int op);
+
 // bool(a == b), as the operator decides it: no identity shortcut, so an
 // object that is not equal to itself (NaN) is not equal here either.
 bool equals(nb::handle a, nb::handle b);

@@ -14,6 +14,7 @@
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "data/client/session.hpp"
 #include "data/data_module.hpp"
 
@@ -165,8 +166,6 @@ nb::object day_of(nb::handle trade_date) {
   return parse_moment(trade_date).attr("date")();
 }
 
-bool same_text(nb::handle a, nb::handle b) { return nb::str(a).equal(nb::str(b)); }
-
 nb::object get_last_trade_date(nb::handle self, nb::handle trade_date, nb::handle market) {
   nb::object day = day_of(trade_date);
   nb::dict kwargs;
@@ -178,7 +177,7 @@ nb::object get_last_trade_date(nb::handle self, nb::handle trade_date, nb::handl
   nb::object last = days[count - 1];
   // A non-trading day's previous trading day is the last one before it, even
   // when it is the only one.
-  if (!same_text(last, day)) return last;
+  if (!equals(nb::str(last), nb::str(day))) return last;
   if (count < 2) return nb::none();
   return days[count - 2];
 }
@@ -195,7 +194,7 @@ nb::object get_next_trade_date(nb::handle self, nb::handle trade_date, nb::handl
   size_t count = nb::len(days);
   if (count == 0) return nb::none();
   nb::object first = days[0];
-  if (!same_text(first, day)) return first;
+  if (!equals(nb::str(first), nb::str(day))) return first;
   if (count < 2) return nb::none();
   return days[1];
 }
