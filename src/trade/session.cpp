@@ -10,6 +10,7 @@
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pyterminal.hpp"
 #include "common/py/pytext.hpp"
 #include "trade/trade_module.hpp"
@@ -21,10 +22,10 @@ namespace {
 using namespace velkor::py;
 
 // Separate from the data client's cache, though the key text is the same.
-// Never destroyed: it holds Python objects.
-TtlCache<std::string, nb::object>& securities_cache() {
-  static auto* cache = new TtlCache<std::string, nb::object>(1, std::chrono::seconds(18000));
-  return *cache;
+using SecuritiesCache = TtlCache<std::string, nb::object>;
+SecuritiesCache& securities_cache() {
+  static SecuritiesCache* cache = nullptr;
+  return kept_new(cache, [] { return new SecuritiesCache(1, std::chrono::seconds(18000)); });
 }
 
 void construct(nb::handle self, nb::handle order_manager_class) {

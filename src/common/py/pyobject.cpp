@@ -30,6 +30,11 @@ PyObject* kept_import(PyObject*& slot, const char* module, const char* name) {
   });
 }
 
+nb::handle kept_name(PyObject*& slot, const char* text) {
+  if (!kept(slot, [&] { return PyUnicode_InternFromString(text); })) raise_current();
+  return slot;
+}
+
 nb::object subtract(nb::handle a, nb::handle b) {
   nb::object difference = nb::steal(PyNumber_Subtract(a.ptr(), b.ptr()));
   if (!difference.is_valid()) raise_current();

@@ -40,11 +40,11 @@ struct CalendarEntry {
   nb::object index;
 };
 
-// 20 entries for five hours. Never destroyed: it holds Python objects, which
-// must not be released after the interpreter is gone.
-TtlCache<CalendarKey, CalendarEntry>& calendar_cache() {
-  static auto* cache = new TtlCache<CalendarKey, CalendarEntry>(20, std::chrono::seconds(18000));
-  return *cache;
+// 20 entries for five hours.
+using CalendarCache = TtlCache<CalendarKey, CalendarEntry>;
+CalendarCache& calendar_cache() {
+  static CalendarCache* cache = nullptr;
+  return kept_new(cache, [] { return new CalendarCache(20, std::chrono::seconds(18000)); });
 }
 
 nb::object pandas() { return nb::module_::import_("pandas"); }

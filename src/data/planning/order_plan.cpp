@@ -201,10 +201,9 @@ nb::object calculate_order_plan(nb::handle self, nb::handle target_percent, nb::
 }  // namespace
 
 void add_order_plan(nb::dict ns) {
-  static const std::string plan_doc =
-      doc({"生成下单计划", ":param target_percent: 目标权重", ":param account_no: 交易账号",
-           ":param total_value: 目标总资产", ":param total_percent: 目标总资产权重", ":param fmt: 格式",
-           ":return: QMT文件单格式数据"});
+  const std::string plan_doc = doc({"生成下单计划", ":param target_percent: 目标权重", ":param account_no: 交易账号",
+                                    ":param total_value: 目标总资产", ":param total_percent: 目标总资产权重",
+                                    ":param fmt: 格式", ":return: QMT文件单格式数据"});
   ns["calculate_order_plan"] =
       method(nb::cpp_function(calculate_order_plan, nb::arg("self"), nb::arg("target_percent").none(),
                               nb::arg("account_no").none(), nb::arg("total_value").none() = nb::none(),
