@@ -106,30 +106,24 @@ nb::object load_securities(nb::handle self) {
 }
 
 nb::object get_security_info(nb::handle self, nb::handle code) {
-  try {
+  nb::object info = nb::none();
+  // Every failure, interrupts included, is logged with its traceback.
+  auto report = [&](const auto& error) { log_failure_on(self.attr("_log"), error); };
+  guarded(report, report, [&] {
     nb::str text(code);
     nb::object key = nb::steal(PyUnicode_Substring(text.ptr(), 0, 6));
     if (!key.is_valid()) raise_current();
     nb::object mapping = self.attr("_load_A_stock_securities")();
-    return mapping.attr("get")(key);
-  } catch (nb::python_error& e) {
-    // Every failure, interrupts included, is logged with its traceback.
-    nb::str text = traceback_text(e);
-    self.attr("_log").attr("error")(text);
-    return nb::none();
-  } catch (const nb::builtin_exception& e) {
-    self.attr("_log").attr("error")(nb::str(e.what()));
-    return nb::none();
-  }
+    info = mapping.attr("get")(key);
+  });
+  return info;
 }
 
 }  // namespace
 
 void call_slot(nb::handle self, const char* slot, nb::handle payload) {
   nb::object callback = self.attr(slot);
-  int set = PyObject_IsTrue(callback.ptr());
-  if (set < 0) raise_current();
-  if (set) callback(self.attr("_ctx"), payload);
+  if (truth(callback)) callback(self.attr("_ctx"), payload);
 }
 
 void add_session(nb::dict ns, nb::handle order_manager_class) {
