@@ -98,11 +98,10 @@ nb::object load_trade_date(nb::handle self, nb::handle market) {
   std::vector<std::string> fields = date_fields(std::string_view(data, static_cast<size_t>(size)));
   if (fields.empty()) calendar_error(market);
 
-  auto as_str = [](const std::string& s) { return nb::str(s.data(), s.size()); };
-  log(self.attr("log"), INFO, "加载交易日历, total: %s, range: [%s,%s]", fields.size(), as_str(fields.front()),
-      as_str(fields.back()));
+  log(self.attr("log"), INFO, "加载交易日历, total: %s, range: [%s,%s]", fields.size(), to_str(fields.front()),
+      to_str(fields.back()));
   nb::list dates;
-  for (const std::string& field : fields) dates.append(as_str(field));
+  for (const std::string& field : fields) dates.append(to_str(field));
   return pandas().attr("to_datetime")(dates);
 }
 
