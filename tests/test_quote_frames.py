@@ -74,6 +74,15 @@ class TestFrameHandler:
         assert stderr in err and err.count("\n") >= 1
         assert len(api._tick_stock_q) == len(api._tick_future_q) == len(api._bar_q) == 0
 
+    def test_a_native_failure_prints_a_runtime_error(self, capsys):
+        # A signal pipe end of the wrong kind fails in C++, not in Python: it
+        # is printed like the others and the handler returns normally.
+        api = vq.QuoteApi()
+        api._on_signal = lambda ctx, signal: None
+        api._zmq_sender = "not a sender"
+        assert api._on_ws_data(None, signal_frame("alpha", {"a": 1}), 1, True) is None
+        assert "RuntimeError" in capsys.readouterr().err
+
     # A field whose 5-byte tag is wider than 32 bits, and one whose large value
     # shows the same byte pattern as such a tag.
     WIDE_TAG = b"\xf8\xff\xff\xff\x1f\x00"

@@ -257,6 +257,20 @@ class TestQueries:
             api.get_live_tick("600000")
 
     @pytest.mark.parametrize(
+        "query, path", [("get_live_tick", "//api/securities/level2"), ("get_minute_bar", "//api/securities/klines/")]
+    )
+    @pytest.mark.parametrize("scheme", ["http"])
+    def test_gateway_url_joined_as_plus_joins(self, session, query, path):
+        # A trailing "/" doubles; a base that "+" refuses with a str raises its TypeError.
+        api, gw = session
+        api._gateway_url = gw.url + "/"
+        getattr(api, query)("600000")
+        assert gw.last_request().path == path
+        api._gateway_url = b"http://127.0.0.1:1"
+        with pytest.raises(TypeError):
+            getattr(api, query)("600000")
+
+    @pytest.mark.parametrize(
         "codes, body",
         [
             ("600000.SH,000001.SZ", ["600000", "000001"]),

@@ -9,6 +9,7 @@
 #include "common/py/pyfailure.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pythread.hpp"
 #include "quote/quote_module.hpp"
 
@@ -25,34 +26,22 @@ constexpr int kBatch = 64;
 // Logs a callback's failure with its traceback at error level; a failure of
 // the logging itself goes to standard error, and the dispatcher goes on.
 void log_failure(nb::handle self, nb::python_error& error) {
-  try {
-    nb::str text = traceback_text(error);
-    self.attr("_log").attr("error")(text);
-  } catch (nb::python_error& e) {
-    print_traceback(e);
-  }
+  guarded(print_traceback, [&] { log_failure_on(self.attr("_log"), error); });
 }
 
 // Calls the tick callbacks for one entry: the specific slot, then _on_tick,
 // with the same message, made only when a slot is set.
-// Attribute names made once: a name from a C string per entry is a new
-// string to hash on every lookup. Kept for the life of the process.
-nb::handle interned(const char* text) {
-  PyObject* name = PyUnicode_InternFromString(text);
-  if (!name) raise_current();
-  return name;
-}
-
 void serve_tick(nb::handle self, const Snapshot& entry, bool future) {
-  static const nb::handle on_future = interned("_on_tick_future"), on_stock = interned("_on_tick_stock"),
-                          on_any = interned("_on_tick"), ctx = interned("_ctx");
+  static PyObject *on_future = nullptr, *on_stock = nullptr, *on_any = nullptr, *ctx_slot = nullptr;
+  nb::handle ctx = kept_name(ctx_slot, "_ctx");
   nb::object message;
-  nb::object specific = self.attr(future ? on_future : on_stock);
+  nb::object specific =
+      self.attr(future ? kept_name(on_future, "_on_tick_future") : kept_name(on_stock, "_on_tick_stock"));
   if (!specific.is_none()) {
     message = snapshot_message(entry, future);
     specific(self.attr(ctx), message);
   }
-  nb::object any = self.attr(on_any);
+  nb::object any = self.attr(kept_name(on_any, "_on_tick"));
   if (!any.is_none()) {
     if (!message.is_valid()) message = snapshot_message(entry, future);
     any(self.attr(ctx), message);

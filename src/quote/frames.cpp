@@ -85,21 +85,17 @@ void binary_frame(nb::handle self, nb::handle data) {
 }
 
 void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type, nb::handle) {
-  try {
+  // A C++ failure (a field of the wrong kind) is reported like the others,
+  // as a RuntimeError.
+  auto print_cpp = [](const std::exception& e) {
+    guarded(print_traceback, [&] { raise(PyExc_RuntimeError, e.what()); });
+  };
+  guarded<std::exception>(print_traceback, print_cpp, [&] {
     if (equals(data_type, nb::int_(1)))
       text_frame(self, data);
     else if (equals(data_type, nb::int_(2)))
       binary_frame(self, data);
-  } catch (nb::python_error& e) {
-    print_traceback(e);
-  } catch (const std::exception& e) {
-    // A C++ failure (a field of the wrong kind): reported like the others.
-    try {
-      raise(PyExc_RuntimeError, e.what());
-    } catch (nb::python_error& converted) {
-      print_traceback(converted);
-    }
-  }
+  });
 }
 
 }  // namespace
@@ -121,13 +117,7 @@ bool BinaryFrames::take(std::string_view payload) {
     case FrameKind::other:
       break;
     case FrameKind::invalid:
-      with_gil([] {
-        try {
-          raise_decode_error();
-        } catch (nb::python_error& e) {
-          print_traceback(e);
-        }
-      });
+      with_gil([] { guarded(print_traceback, raise_decode_error); });
       break;
   }
   return true;

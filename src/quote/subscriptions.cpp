@@ -6,6 +6,7 @@
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pytext.hpp"
 #include "quote/quote_module.hpp"
 
@@ -15,25 +16,17 @@ namespace {
 
 using namespace velkor::py;
 
-nb::object concat(nb::handle a, nb::handle b) {
-  nb::object text = nb::steal(PyUnicode_Concat(a.ptr(), b.ptr()));
-  if (!text.is_valid()) raise_current();
-  return text;
-}
-
 // One SubscribeRequest for `topic_prefix` + str(code) + `topic_suffix`, sent
 // while the connection is open, after its info line.
 void subscribe(nb::handle self, nb::handle code, const char* topic_prefix, const char* topic_suffix,
                const char* log_prefix) {
-  int ready = PyObject_IsTrue(self.attr("_ready").ptr());
-  if (ready < 0) raise_current();
-  if (!ready) {
+  if (!truth(self.attr("_ready"))) {
     log(get_logger("quote"), INFO, "订阅失败: 行情服务尚未初始化[init]");
     return;
   }
   nb::str text(code);
-  std::string frame = subscribe_request(concat(concat(nb::str(topic_prefix), text), nb::str(topic_suffix)));
-  log_object(self.attr("_log"), INFO, concat(nb::str(log_prefix), text));
+  std::string frame = subscribe_request(concat({nb::str(topic_prefix), text, nb::str(topic_suffix)}));
+  log_object(self.attr("_log"), INFO, concat({nb::str(log_prefix), text}));
   self.attr("_quote_server").attr("send")(to_str(frame));
 }
 
@@ -66,9 +59,9 @@ nb::object gateway_url(nb::handle self) {
 nb::object get_live_tick(nb::handle self, nb::handle codes) {
   nb::object base = gateway_url(self);
   nb::object joined = PyList_Check(codes.ptr()) ? nb::object(nb::str(",").attr("join")(codes)) : nb::str(codes);
-  nb::object url = concat(concat(base, nb::str("/api/securities/level2?securities=")), joined);
   // Codes go in as given; only characters that are illegal in a URL are escaped.
-  HttpResponse reply = http_request("GET", url::requote(utf8(url, "gateway_url")), {}, std::nullopt);
+  std::string url = url::requote(url_join_text(base, "/api/securities/level2?securities=" + utf8(joined)));
+  HttpResponse reply = http_request("GET", url, {}, std::nullopt);
   if (reply.status != 200) return nb::none();
   return json_loads(reply.body);
 }
@@ -84,10 +77,10 @@ nb::object get_minute_bar(nb::handle self, nb::handle codes) {
     if (!part.is_valid()) raise_current();
     shortened.append(part);
   }
-  nb::object url = concat(concat(concat(base, nb::str("/api/securities/klines/?token=")), nb::str(self.attr("_token"))),
-                          nb::str("&channel=sdk"));
+  std::string path = "/api/securities/klines/?token=" + text_form(self.attr("_token")) + "&channel=sdk";
+  std::string url = url::requote(url_join_text(base, path));
   HeaderList headers{{"Content-Type", "application/json;charset=UTF-8"}};
-  HttpResponse reply = http_request("POST", url::requote(utf8(url, "gateway_url")), headers, json_dumps(shortened));
+  HttpResponse reply = http_request("POST", url, headers, json_dumps(shortened));
   if (reply.status != 200) {
     std::string line = "query_minute_bar失败：<Response [" + std::to_string(reply.status) + "]>";
     log_object(self.attr("_log"), ERROR, to_str(line));

@@ -5,6 +5,7 @@
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "strategy/strategy_module.hpp"
 
 namespace velkor::strategy {
@@ -26,8 +27,8 @@ void construct(nb::handle self, nb::handle log) {
 // The listeners registered under name: a new reference, or null (no error
 // set) when there are none. A plain look-up: it never creates an entry.
 PyObject* listeners_of(PyObject* self, PyObject* name) {
-  static PyObject* field = PyUnicode_InternFromString("_listener");
-  nb::object registry = nb::steal(PyObject_GetAttr(self, field));
+  static PyObject* field = nullptr;
+  nb::object registry = nb::steal(PyObject_GetAttr(self, kept_name(field, "_listener").ptr()));
   if (!registry.is_valid()) raise_current();
   if (PyDict_CheckExact(registry.ptr())) {
     PyObject* found = PyDict_GetItemWithError(registry.ptr(), name);
@@ -72,7 +73,8 @@ void trigger_sequence(nb::handle self, nb::handle name, nb::handle args) {
 PyObject* own_trigger = nullptr;
 
 bool trigger_replaced(PyObject* self) {
-  static PyObject* name = PyUnicode_InternFromString("_get_listener_and_trigger");
+  static PyObject* slot = nullptr;
+  PyObject* name = kept_name(slot, "_get_listener_and_trigger").ptr();
   if (_PyType_Lookup(Py_TYPE(self), name) != own_trigger) return true;
   PyObject** dict = _PyObject_GetDictPtr(self);
   if (!dict || !*dict) return false;
@@ -93,37 +95,32 @@ PyObject* fan_out_call(PyObject* spec, PyObject* const* args, Py_ssize_t nargsf,
     return nullptr;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-  if (kwnames) {
-    PyObject* names[3] = {nullptr, nullptr, PyTuple_GET_ITEM(spec, 1)};
-    static PyObject* self_name = PyUnicode_InternFromString("self");
-    static PyObject* ctx_name = PyUnicode_InternFromString("ctx");
-    names[0] = self_name;
-    names[1] = ctx_name;
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-      PyObject* given = PyTuple_GET_ITEM(kwnames, k);
-      int slot = -1;
-      for (int j = 0; j < 3 && slot < 0; ++j) {
-        int equal = PyObject_RichCompareBool(given, names[j], Py_EQ);
-        if (equal < 0) return nullptr;
-        if (equal) slot = j;
-      }
-      if (slot < 0) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", key, given);
-        return nullptr;
-      }
-      if (bound[slot]) {
-        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", key, given);
-        return nullptr;
-      }
-      bound[slot] = args[nargs + k];
-    }
-  }
-  if (!bound[0] || !bound[1] || !bound[2]) {
-    PyErr_Format(PyExc_TypeError, "%U() missing required arguments: expected (self, ctx, %U)", key,
-                 PyTuple_GET_ITEM(spec, 1));
-    return nullptr;
-  }
   try {
+    if (kwnames) {
+      static PyObject* self_name = nullptr;
+      static PyObject* ctx_name = nullptr;
+      nb::handle names[3] = {kept_name(self_name, "self"), kept_name(ctx_name, "ctx"), PyTuple_GET_ITEM(spec, 1)};
+      for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        PyObject* given = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int j = 0; j < 3 && slot < 0; ++j)
+          if (equals(given, names[j])) slot = j;
+        if (slot < 0) {
+          PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", key, given);
+          return nullptr;
+        }
+        if (bound[slot]) {
+          PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", key, given);
+          return nullptr;
+        }
+        bound[slot] = args[nargs + k];
+      }
+    }
+    if (!bound[0] || !bound[1] || !bound[2]) {
+      PyErr_Format(PyExc_TypeError, "%U() missing required arguments: expected (self, ctx, %U)", key,
+                   PyTuple_GET_ITEM(spec, 1));
+      return nullptr;
+    }
     PyObject* self = bound[0];
     if (trigger_replaced(self)) {
       nb::list list;

@@ -84,15 +84,11 @@ void order_fill(nb::handle self, nb::handle filled) {
   nb::object order = get_order(self, filled.attr("original_id"));
   nb::object report = filled.attr("report");
   if (order.is_none()) return;
-  int same = PyObject_RichCompareBool(order.attr("code").ptr(), report.attr("code").ptr(), Py_EQ);
-  if (same < 0) raise_current();
-  if (!same) return;
+  if (!equals(order.attr("code"), report.attr("code"))) return;
   nb::object total = nb::steal(PyNumber_InPlaceAdd(order.attr("fill_quantity").ptr(), report.attr("quantity").ptr()));
   if (!total.is_valid()) raise_current();
   nb::setattr(order, "fill_quantity", total);
-  int complete = PyObject_RichCompareBool(total.ptr(), order.attr("quantity").ptr(), Py_EQ);
-  if (complete < 0) raise_current();
-  if (complete) {
+  if (equals(total, order.attr("quantity"))) {
     nb::setattr(order, "status", nb::str("全部成交"));
     return;
   }
@@ -112,8 +108,7 @@ void order_cancelled(nb::handle self, nb::handle cancelled) {
   nb::object order = get_order(self, cancelled.attr("order_id"));
   if (order.is_none()) return;
   nb::object report = cancelled.attr("report");
-  int whole = PyObject_RichCompareBool(report.attr("quantity").ptr(), report.attr("cancelled_quantity").ptr(), Py_EQ);
-  if (whole < 0) raise_current();
+  bool whole = equals(report.attr("quantity"), report.attr("cancelled_quantity"));
   nb::setattr(order, "status", nb::str(whole ? "已撤" : "部分成交其余已撤"));
 }
 

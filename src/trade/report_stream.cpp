@@ -3,6 +3,7 @@
 #include "common/py/pybase64.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyfailure.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pyobject.hpp"
@@ -109,7 +110,7 @@ void handle_report(nb::handle self, nb::handle frame) {
 void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type, nb::handle) {
   // One guard for the whole frame: a failure is one logged traceback, and
   // what was done before it (book first, then callback) stays done.
-  try {
+  guarded(log_failure, log_failure, [&] {
     if (!equals(data_type, nb::int_(1)) && !equals(data_type, nb::int_(0))) return;
     nb::object frame = loads(data);
     nb::object type = frame["type"];
@@ -127,11 +128,7 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
     }
     if (equals(type, "HEARTBEAT")) return;
     if (equals(type, "SUB_MESSAGE_REPORT")) handle_report(self, frame);
-  } catch (nb::python_error& e) {
-    log_failure(e);
-  } catch (const nb::builtin_exception& e) {
-    log_failure(e);
-  }
+  });
 }
 
 // Event records: plain classes whose text form is their __repr__.

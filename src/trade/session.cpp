@@ -10,6 +10,7 @@
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pyterminal.hpp"
 #include "common/py/pytext.hpp"
 #include "trade/trade_module.hpp"
@@ -21,10 +22,10 @@ namespace {
 using namespace velkor::py;
 
 // Separate from the data client's cache, though the key text is the same.
-// Never destroyed: it holds Python objects.
-TtlCache<std::string, nb::object>& securities_cache() {
-  static auto* cache = new TtlCache<std::string, nb::object>(1, std::chrono::seconds(18000));
-  return *cache;
+using SecuritiesCache = TtlCache<std::string, nb::object>;
+SecuritiesCache& securities_cache() {
+  static SecuritiesCache* cache = nullptr;
+  return kept_new(cache, [] { return new SecuritiesCache(1, std::chrono::seconds(18000)); });
 }
 
 void construct(nb::handle self, nb::handle order_manager_class) {
@@ -105,21 +106,17 @@ nb::object load_securities(nb::handle self) {
 }
 
 nb::object get_security_info(nb::handle self, nb::handle code) {
-  try {
+  nb::object info = nb::none();
+  // Every failure, interrupts included, is logged with its traceback.
+  auto report = [&](const auto& error) { log_failure_on(self.attr("_log"), error); };
+  guarded(report, report, [&] {
     nb::str text(code);
     nb::object key = nb::steal(PyUnicode_Substring(text.ptr(), 0, 6));
     if (!key.is_valid()) raise_current();
     nb::object mapping = self.attr("_load_A_stock_securities")();
-    return mapping.attr("get")(key);
-  } catch (nb::python_error& e) {
-    // Every failure, interrupts included, is logged with its traceback.
-    nb::str text = traceback_text(e);
-    self.attr("_log").attr("error")(text);
-    return nb::none();
-  } catch (const nb::builtin_exception& e) {
-    self.attr("_log").attr("error")(nb::str(e.what()));
-    return nb::none();
-  }
+    info = mapping.attr("get")(key);
+  });
+  return info;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyobject.hpp"
 
 namespace velkor::py {
 
@@ -181,27 +182,30 @@ PyMemberDef method_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyType_Slot method_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
+    {Py_tp_members, method_members},
+    {Py_tp_getset, method_getset},
+    {0, nullptr},
+};
+
+PyType_Spec method_spec = {
+    "velkor.method", sizeof(MethodObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, method_slots};
+
 PyTypeObject* method_type() {
-  static PyTypeObject* type = [] {
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
-        {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
-        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-        {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
-        {Py_tp_members, method_members},
-        {Py_tp_getset, method_getset},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {
-        "velkor.method", sizeof(MethodObject), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
-    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (!t) throw nb::python_error();
-    t->tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
+  static PyObject* type = nullptr;
+  auto make = [] {
+    PyObject* t = PyType_FromSpec(&method_spec);
+    if (t) reinterpret_cast<PyTypeObject*>(t)->tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
     return t;
-  }();
-  return type;
+  };
+  if (!kept(type, make)) raise_current();
+  return reinterpret_cast<PyTypeObject*>(type);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/py/pyinterrupt.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pyobject.hpp"
+#include "common/py/pytext.hpp"
 #include "common/py/pythread.hpp"
 #include "common/py/pyws.hpp"
 
@@ -19,15 +20,6 @@ namespace {
 // 3 s; a thread still held after that (by a callback that does not return)
 // is left behind, silent.
 constexpr double kRetireWait = 5.0;
-
-nb::object concat(std::initializer_list<nb::handle> parts) {
-  nb::object text = nb::str("");
-  for (nb::handle part : parts) {
-    text = nb::steal(PyUnicode_Concat(text.ptr(), part.ptr()));
-    if (!text.is_valid()) raise_current();
-  }
-  return text;
-}
 
 // A handler's guard: what the body raises is reported, never let out to the
 // WebSocket client.

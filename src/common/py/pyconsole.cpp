@@ -45,11 +45,6 @@ auto parked(F&& f) -> decltype(f()) {
   }
 }
 
-nb::object checked(PyObject* result) {
-  if (!result) raise_current();
-  return nb::steal(result);
-}
-
 nb::object get(nb::handle object, const char* name) {
   return checked(parked([&] { return PyObject_GetAttrString(object.ptr(), name); }));
 }

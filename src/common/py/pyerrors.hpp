@@ -1,4 +1,5 @@
-// Raising Python exceptions of a given built-in kind from C++.
+// Raising Python exceptions from C++: of a given built-in kind, or the one a
+// C API call left set.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -16,5 +17,12 @@ namespace velkor::py {
 
 // Raises the Python error that a C API call left set.
 [[noreturn]] inline void raise_current() { throw nanobind::python_error(); }
+
+// The new reference a C API call returned, owned; its error raised when it
+// returned null.
+inline nanobind::object checked(PyObject* result) {
+  if (!result) raise_current();
+  return nanobind::steal(result);
+}
 
 }  // namespace velkor::py

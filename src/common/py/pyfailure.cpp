@@ -39,12 +39,12 @@ void print_traceback(const nb::python_error& error) {
   }
 }
 
-void LogFailure::operator()(const nb::python_error& error) const {
-  get_logger(name).attr("error")(traceback_text(error));
-}
+void log_failure_on(nb::handle logger, const nb::python_error& error) { logger.attr("error")(traceback_text(error)); }
 
-void LogFailure::operator()(const std::exception& error) const {
-  get_logger(name).attr("error")(nb::str(error.what()));
-}
+void log_failure_on(nb::handle logger, const std::exception& error) { logger.attr("error")(nb::str(error.what())); }
+
+void LogFailure::operator()(const nb::python_error& error) const { log_failure_on(get_logger(name), error); }
+
+void LogFailure::operator()(const std::exception& error) const { log_failure_on(get_logger(name), error); }
 
 }  // namespace velkor::py

@@ -16,9 +16,13 @@ nb::str traceback_text(const nb::python_error& error);
 // traceback.print_exception to standard error; a failure to print is dropped.
 void print_traceback(const nb::python_error& error);
 
-// Logs a failure at error level on the logger `name`: the traceback text of a
-// Python exception, the message of a C++ one. The logger is looked up only
-// when there is something to log.
+// Logs a failure at error level on `logger`: the traceback text of a Python
+// exception, the message of a C++ one.
+void log_failure_on(nb::handle logger, const nb::python_error& error);
+void log_failure_on(nb::handle logger, const std::exception& error);
+
+// log_failure_on the logger `name`, looked up only when there is something
+// to log.
 struct LogFailure {
   const char* name;
   void operator()(const nb::python_error& error) const;
@@ -26,16 +30,17 @@ struct LogFailure {
 };
 
 // Runs body and hands what it raises to a report instead of letting it pass:
-// a Python exception to on_python, one of nanobind's C++ exceptions
-// (nb::builtin_exception) to on_cpp; without on_cpp those pass on. A report
-// may pass its exception on with `throw;`.
-template <class OnPython, class OnCpp, class Body>
+// a Python exception to on_python, a C++ one of kind CppError (by default
+// nanobind's own, nb::builtin_exception) to on_cpp; without on_cpp those pass
+// on. A report may pass its exception on with `throw;`. Nothing else is
+// caught: a thread's forced unwind at exit passes through.
+template <class CppError = nb::builtin_exception, class OnPython, class OnCpp, class Body>
 void guarded(OnPython&& on_python, OnCpp&& on_cpp, Body&& body) {
   try {
     body();
   } catch (nb::python_error& e) {
     on_python(e);
-  } catch (const nb::builtin_exception& e) {
+  } catch (const CppError& e) {
     on_cpp(e);
   }
 }

@@ -2,15 +2,22 @@
 
 #include <thread>
 
+#include "common/py/pyerrors.hpp"
+#include "common/py/pyobject.hpp"
+
 namespace velkor::py {
 
 namespace {
 
 // Python's own notion of the main thread (the one that runs signal handlers).
 unsigned long main_thread_ident() {
-  static unsigned long ident =
-      nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
-  return ident;
+  static PyObject* ident = nullptr;
+  auto load = [] {
+    nb::object main = nb::module_::import_("threading").attr("main_thread")();
+    return nb::object(main.attr("ident")).release().ptr();
+  };
+  if (!kept(ident, load)) raise_current();
+  return nb::cast<unsigned long>(nb::handle(ident));
 }
 
 }  // namespace

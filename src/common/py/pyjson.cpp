@@ -17,9 +17,9 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// Mirrors the bound in the fallback reader: beyond it the native stack, not
-// the interpreter's recursion limit, is what runs out.
-constexpr int kMaxDepth = 10000;
+// The fallback's bound: beyond it the native stack, not the interpreter's
+// recursion limit, is what runs out.
+using json_detail::kMaxDepth;
 
 // ---------------------------------------------------------------------------
 // Reading

@@ -6,11 +6,6 @@ namespace velkor::py::json_detail {
 
 namespace {
 
-// The interpreter's recursion limit bounds the standard reader and writer, but
-// a caller may raise it far beyond what the native stack holds; this bound
-// does not move.
-constexpr int kMaxDepth = 10000;
-
 bool starts_with(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
 
 // The index of the bracket that opens level kMaxDepth + 1, outside strings,

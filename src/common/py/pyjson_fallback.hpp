@@ -14,6 +14,12 @@
 
 namespace velkor::py::json_detail {
 
+// Nesting refused with RecursionError by both readers and the writer. The
+// interpreter's recursion limit bounds the standard reader and writer, but a
+// caller may raise it far beyond what the native stack holds; this bound does
+// not move.
+inline constexpr int kMaxDepth = 10000;
+
 // The codec json.detect_encoding picks for these bytes.
 const char* detect_encoding(std::string_view bytes);
 

@@ -10,11 +10,13 @@ bool truth(nb::handle value) {
   return truth != 0;
 }
 
-bool equals(nb::handle a, nb::handle b) {
-  nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+nb::object compare(nb::handle a, nb::handle b, int op) {
+  nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
   if (!result.is_valid()) raise_current();
-  return truth(result);
+  return result;
 }
+
+bool equals(nb::handle a, nb::handle b) { return truth(compare(a, b, Py_EQ)); }
 
 bool equals(nb::handle value, const char* text) { return equals(value, nb::str(text)); }
 
@@ -26,6 +28,11 @@ PyObject* kept_import(PyObject*& slot, const char* module, const char* name) {
     Py_DECREF(found);
     return attribute;
   });
+}
+
+nb::handle kept_name(PyObject*& slot, const char* text) {
+  if (!kept(slot, [&] { return PyUnicode_InternFromString(text); })) raise_current();
+  return slot;
 }
 
 nb::object subtract(nb::handle a, nb::handle b) {

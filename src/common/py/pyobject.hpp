@@ -10,6 +10,11 @@ namespace nb = nanobind;
 // bool(value).
 bool truth(nb::handle value);
 
+// a <op> b for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE: the
+// operator's own result (a mask for a pandas column); truth() of it for a
+// test.
+nb::object compare(nb::handle a, nb::handle b, int op);
+
 // bool(a == b), as the operator decides it: no identity shortcut, so an
 // object that is not equal to itself (NaN) is not equal here either.
 bool equals(nb::handle a, nb::handle b);
@@ -41,5 +46,26 @@ PyObject* kept(PyObject*& slot, Load&& load) {
 
 // The module, or its attribute `name`, kept as kept() does.
 PyObject* kept_import(PyObject*& slot, const char* module, const char* name = nullptr);
+
+// The interned str `text`, kept as kept() does; raises what interning raises.
+// For names looked up often: a str made from a C string each time is a new
+// string to hash on every lookup.
+nb::handle kept_name(PyObject*& slot, const char* text);
+
+// A C++ object that holds Python objects (a cache, a list of names), kept as
+// kept() does and for the same reason: made by make(), a new T, on first use
+// with the GIL held, and never destroyed. What make() raises passes on, and
+// the next call tries again.
+template <class T, class Make>
+T& kept_new(T*& slot, Make&& make) {
+  if (slot) return *slot;
+  T* made = make();
+  if (slot) {
+    delete made;
+  } else {
+    slot = made;
+  }
+  return *slot;
+}
 
 }  // namespace velkor::py

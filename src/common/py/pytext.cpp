@@ -15,4 +15,12 @@ std::string utf8(nb::handle value, const char* what) {
 
 std::string text_form(nb::handle value) { return utf8(nb::str(value)); }
 
+nb::object concat(std::initializer_list<nb::handle> parts) {
+  if (parts.size() == 0) return nb::str("");
+  nb::object text = nb::borrow(*parts.begin());
+  for (auto part = parts.begin() + 1; part != parts.end(); ++part)
+    text = checked(PyUnicode_Concat(text.ptr(), part->ptr()));
+  return text;
+}
+
 }  // namespace velkor::py

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace velkor::py {
@@ -16,5 +17,9 @@ std::string utf8(nb::handle value, const char* what = "value");
 std::string text_form(nb::handle value);
 
 inline nb::str to_str(const std::string& text) { return nb::str(text.data(), text.size()); }
+
+// The parts, each a str, joined end to end: TypeError naming the first that
+// is not. A lone part is returned as it is; no parts give "".
+nb::object concat(std::initializer_list<nb::handle> parts);
 
 }  // namespace velkor::py

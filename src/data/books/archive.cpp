@@ -8,6 +8,7 @@
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pytext.hpp"
 #include "data/books/books.hpp"
 #include "data/books/csv_table.hpp"
@@ -101,9 +102,7 @@ void archive_strategy_task(nb::handle self, nb::handle archive_path, nb::handle 
 
     for (const Block& block : blocks) {
       try {
-        int on = PyObject_IsTrue(block.flag.ptr());
-        if (on < 0) raise_current();
-        if (!on) continue;
+        if (!truth(block.flag)) continue;
         log(logger, INFO, block.start, tid, account, directory_text);
         nb::object book = self.attr(block.read)(tid, "trade_date"_a = day_text);
         if (book.is_none()) continue;

@@ -4,6 +4,7 @@
 #include "common/core/url.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyhttp.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pytext.hpp"
 #include "data/books/books.hpp"
 #include "data/books/csv_table.hpp"
@@ -91,17 +92,21 @@ bool valid_time(const std::string& s, size_t at) {
 }  // namespace
 
 const std::vector<nb::str>& position_columns() {
-  static const auto* keys = new std::vector<nb::str>(
-      interned({"code", "trade_date", "exchange", "total", "closable", "market_value", "frozen", "price"}));
-  return *keys;
+  static std::vector<nb::str>* keys = nullptr;
+  return kept_new(keys, [] {
+    return new std::vector<nb::str>(
+        interned({"code", "trade_date", "exchange", "total", "closable", "market_value", "frozen", "price"}));
+  });
 }
 
 const std::vector<nb::str>& trade_columns() {
-  static const auto* keys = new std::vector<nb::str>(
-      interned({"code", "create_time", "fill_time", "exchange", "fill_amount", "clear_amount", "fill_exchange_id",
-                "fill_price", "fill_quantity", "fill_status", "order_exchange_id", "order_original_id", "order_side",
-                "quantity", "trade_date", "account_no"}));
-  return *keys;
+  static std::vector<nb::str>* keys = nullptr;
+  return kept_new(keys, [] {
+    return new std::vector<nb::str>(
+        interned({"code", "create_time", "fill_time", "exchange", "fill_amount", "clear_amount", "fill_exchange_id",
+                  "fill_price", "fill_quantity", "fill_status", "order_exchange_id", "order_original_id", "order_side",
+                  "quantity", "trade_date", "account_no"}));
+  });
 }
 
 nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {

@@ -114,13 +114,9 @@ nb::object dashboard(nb::handle self) {
       entry["task_pid"] = task_pid;
       nb::object pid = entry["pid"];
       entry["message"] = equals(task_pid, pid) ? "" : "任务pid和进程pid不一致！！！";
-      nb::object age = nb::steal(PyNumber_Subtract(time.attr("time")().ptr(), update_time.ptr()));
-      if (!age.is_valid()) raise_current();
-      if (PyObject_RichCompareBool(age.ptr(), nb::int_(360).ptr(), Py_GT) == 1) {
+      nb::object age = subtract(time.attr("time")(), update_time);
+      if (truth(compare(age, nb::int_(360), Py_GT)))
         log(self.attr("log"), WARNING, "最近心跳时间：%s，心跳超时！", heartbeat);
-      } else if (PyErr_Occurred()) {
-        raise_current();
-      }
     }
 
     nb::dict position_diff;

@@ -58,7 +58,7 @@ void update_strategy_capital(nb::handle self, nb::handle task_id, nb::handle ini
     log(self.attr("log"), ERROR, "init_balance必须为数字");
     return;
   }
-  if (PyObject_RichCompareBool(balance.ptr(), nb::int_(0).ptr(), Py_LT) == 1) fail_bare();
+  if (truth(compare(balance, nb::int_(0), Py_LT))) fail_bare();
   std::string url = strategy_url(self, "/capital/update/" + text_form(task_id));
   nb::dict body;
   body["mode"] = mode;

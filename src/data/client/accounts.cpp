@@ -5,6 +5,7 @@
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "data/client/session.hpp"
 #include "data/data_module.hpp"
 
@@ -49,9 +50,7 @@ nb::object get_accounts(nb::handle self, nb::handle account_no) {
   nb::list matching;
   for (nb::handle record : accounts) {
     nb::object number = record["cashAccountNo"];
-    int equal = PyObject_RichCompareBool(number.ptr(), account_no.ptr(), Py_EQ);
-    if (equal < 0) raise_current();
-    if (equal) matching.append(record);
+    if (equals(number, account_no)) matching.append(record);
   }
   return matching;
 }

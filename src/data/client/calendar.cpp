@@ -14,6 +14,7 @@
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "data/client/session.hpp"
 #include "data/data_module.hpp"
 
@@ -39,11 +40,11 @@ struct CalendarEntry {
   nb::object index;
 };
 
-// 20 entries for five hours. Never destroyed: it holds Python objects, which
-// must not be released after the interpreter is gone.
-TtlCache<CalendarKey, CalendarEntry>& calendar_cache() {
-  static auto* cache = new TtlCache<CalendarKey, CalendarEntry>(20, std::chrono::seconds(18000));
-  return *cache;
+// 20 entries for five hours.
+using CalendarCache = TtlCache<CalendarKey, CalendarEntry>;
+CalendarCache& calendar_cache() {
+  static CalendarCache* cache = nullptr;
+  return kept_new(cache, [] { return new CalendarCache(20, std::chrono::seconds(18000)); });
 }
 
 nb::object pandas() { return nb::module_::import_("pandas"); }
@@ -97,11 +98,10 @@ nb::object load_trade_date(nb::handle self, nb::handle market) {
   std::vector<std::string> fields = date_fields(std::string_view(data, static_cast<size_t>(size)));
   if (fields.empty()) calendar_error(market);
 
-  auto as_str = [](const std::string& s) { return nb::str(s.data(), s.size()); };
-  log(self.attr("log"), INFO, "加载交易日历, total: %s, range: [%s,%s]", fields.size(), as_str(fields.front()),
-      as_str(fields.back()));
+  log(self.attr("log"), INFO, "加载交易日历, total: %s, range: [%s,%s]", fields.size(), to_str(fields.front()),
+      to_str(fields.back()));
   nb::list dates;
-  for (const std::string& field : fields) dates.append(as_str(field));
+  for (const std::string& field : fields) dates.append(to_str(field));
   return pandas().attr("to_datetime")(dates);
 }
 
@@ -165,8 +165,6 @@ nb::object day_of(nb::handle trade_date) {
   return parse_moment(trade_date).attr("date")();
 }
 
-bool same_text(nb::handle a, nb::handle b) { return nb::str(a).equal(nb::str(b)); }
-
 nb::object get_last_trade_date(nb::handle self, nb::handle trade_date, nb::handle market) {
   nb::object day = day_of(trade_date);
   nb::dict kwargs;
@@ -178,7 +176,7 @@ nb::object get_last_trade_date(nb::handle self, nb::handle trade_date, nb::handl
   nb::object last = days[count - 1];
   // A non-trading day's previous trading day is the last one before it, even
   // when it is the only one.
-  if (!same_text(last, day)) return last;
+  if (!equals(nb::str(last), nb::str(day))) return last;
   if (count < 2) return nb::none();
   return days[count - 2];
 }
@@ -195,7 +193,7 @@ nb::object get_next_trade_date(nb::handle self, nb::handle trade_date, nb::handl
   size_t count = nb::len(days);
   if (count == 0) return nb::none();
   nb::object first = days[0];
-  if (!same_text(first, day)) return first;
+  if (!equals(nb::str(first), nb::str(day))) return first;
   if (count < 2) return nb::none();
   return days[1];
 }

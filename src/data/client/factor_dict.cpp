@@ -1,5 +1,6 @@
 // The financial factors that get_factor knows, each with the statement table
 // whose files hold it. Iteration order is part of the interface.
+#include "common/py/pyobject.hpp"
 #include "data/data_module.hpp"
 
 namespace velkor::data {
@@ -334,17 +335,17 @@ const char* const kCashFlow[] = {
 }  // namespace
 
 nb::dict finance_factor_dict() {
-  // Built once and shared with get_factor; never released, like the module
-  // constant it becomes.
-  static nb::handle dict = [] {
+  // Built once and shared with get_factor, like the module constant it becomes.
+  static PyObject* dict = nullptr;
+  py::kept(dict, [] {
     nb::dict d;
     for (const char* name : kIncome) d[name] = "income";
     // The one cash-flow item that stands before the balance sheet.
     d["update_flag"] = "cash_flow";
     for (const char* name : kBalanceSheet) d[name] = "balance_sheet";
     for (const char* name : kCashFlow) d[name] = "cash_flow";
-    return d.release();
-  }();
+    return d.release().ptr();
+  });
   return nb::borrow<nb::dict>(dict);
 }
 

@@ -17,6 +17,7 @@
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyinterrupt.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pythread.hpp"
 #include "data/client/session.hpp"
 #include "data/data_module.hpp"
@@ -64,9 +65,7 @@ class FactorLoad {
     bool fetch = false;
     guard([&] {
       symbol_ = self_.attr("get_security_symbol")(code_);
-      int bak_basic = PyObject_RichCompareBool(table_.ptr(), nb::str("bak_basic").ptr(), Py_EQ);
-      if (bak_basic < 0) raise_current();
-      date_column_ = bak_basic ? "index" : "end_date";
+      date_column_ = equals(table_, "bak_basic") ? "index" : "end_date";
       if (symbol_.is_none()) return;
       std::string base = text_form(self_.attr("_get_data_url")());
       url_ = url::requote(base + "/nas/" + path_segment(text_form(table_)) + "/" +
@@ -157,12 +156,6 @@ class FactorLoad {
     if (!start_.is_none()) frame = frame[compare(frame["date"], start_, Py_GE)];
     if (!end_.is_none()) frame = frame[compare(frame["date"], end_, Py_LE)];
     return frame;
-  }
-
-  static nb::object compare(nb::handle column, nb::handle bound, int op) {
-    nb::object mask = nb::steal(PyObject_RichCompare(column.ptr(), bound.ptr(), op));
-    if (!mask.is_valid()) raise_current();
-    return mask;
   }
 
   nb::object self_, code_, factor_, table_, start_, end_;

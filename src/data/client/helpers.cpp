@@ -3,6 +3,7 @@
 #include "common/py/pygateway.hpp"
 #include "common/py/pyhttp.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "data/client/session.hpp"
 
 namespace velkor::data {
@@ -19,9 +20,7 @@ HttpResponse session_request(nb::handle self, const char* method, const std::str
 }
 
 bool non_empty(nb::handle value) {
-  int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) raise_current();
-  if (!truth) return false;
+  if (!truth(value)) return false;
   Py_ssize_t length = PyObject_Length(value.ptr());
   if (length < 0) raise_current();
   return length > 0;

@@ -10,6 +10,7 @@
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
 #include "data/client/session.hpp"
 #include "data/data_module.hpp"
 
@@ -67,9 +68,7 @@ std::string eight_digits(nb::handle date) {
 nb::object get_price(nb::handle self, nb::handle security_codes, nb::handle start_date, nb::handle end_date,
                      nb::handle frequency) {
   self.attr("assert_param")();
-  int is_day = PyObject_RichCompareBool(frequency.ptr(), nb::str("day").ptr(), Py_EQ);
-  if (is_day < 0) raise_current();
-  if (!is_day) {
+  if (!equals(frequency, "day")) {
     log(self.attr("log"), WARNING, "frequency值不支持：%s", nb::str(frequency));
     return nb::none();
   }

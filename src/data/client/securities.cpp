@@ -6,6 +6,7 @@
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyjson.hpp"
+#include "common/py/pyobject.hpp"
 #include "data/client/session.hpp"
 #include "data/data_module.hpp"
 
@@ -16,11 +17,11 @@ namespace {
 using namespace velkor::py;
 
 // One entry for five hours, shared by every DataApi of the process whatever
-// its data_url. Never destroyed: it holds Python objects, which must not be
-// released after the interpreter is gone.
-TtlCache<std::string, nb::object>& securities_cache() {
-  static auto* cache = new TtlCache<std::string, nb::object>(1, std::chrono::seconds(18000));
-  return *cache;
+// its data_url.
+using SecuritiesCache = TtlCache<std::string, nb::object>;
+SecuritiesCache& securities_cache() {
+  static SecuritiesCache* cache = nullptr;
+  return kept_new(cache, [] { return new SecuritiesCache(1, std::chrono::seconds(18000)); });
 }
 
 nb::handle instrument_class;
@@ -137,8 +138,8 @@ void add_securities(nb::dict ns, nb::handle instrument) {
           },
           nb::arg("self"), nb::arg("code").none(), nb::name("get_security_symbol")),
       "Returns code's symbol with its upper-case exchange, such as \"600000.SH\", or None when there is no record.");
-  static const std::string instruments_doc = doc({"券信息", ":param codes: 证券代码 字符串（多个标的逗号分隔）或者集合",
-                                                  ":return: 单个标的返回券对象，多个标的返回数组"});
+  const std::string instruments_doc = doc({"券信息", ":param codes: 证券代码 字符串（多个标的逗号分隔）或者集合",
+                                           ":return: 单个标的返回券对象，多个标的返回数组"});
   ns["instruments"] =
       method(nb::cpp_function(instruments, nb::arg("self"), nb::arg("codes").none(), nb::name("instruments")),
              instruments_doc.c_str());

@@ -1,6 +1,8 @@
 // DataApi session: configuration, terminal headers and the gateway login.
 // State lives in the instance __dict__ so that it reads and writes like the
 // attributes of a plain class.
+#include "data/client/session.hpp"
+
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
 #include "common/py/pygateway.hpp"
@@ -67,18 +69,9 @@ void init(nb::handle self, nb::handle config, nb::handle log_level) {
   self.attr("do_login")();
 }
 
-void require_text(nb::handle value, const char* message) {
-  int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) raise_current();
-  if (!truth) raise_assertion(message);
-  Py_ssize_t length = PyObject_Length(value.ptr());
-  if (length < 0) raise_current();
-  if (length == 0) raise_assertion(message);
-}
-
 void assert_param(nb::handle self) {
-  require_text(self.attr("token"), "token无效");
-  require_text(self.attr("user_id"), "userId无效");
+  if (!non_empty(self.attr("token"))) raise_assertion("token无效");
+  if (!non_empty(self.attr("user_id"))) raise_assertion("userId无效");
 }
 
 nb::object get_data_url(nb::handle self) {

@@ -4,6 +4,8 @@
 #include "common/py/pyerrors.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
+#include "common/py/pytext.hpp"
 #include "data/client/session.hpp"
 #include "data/data_module.hpp"
 
@@ -13,8 +15,6 @@ namespace {
 
 using namespace velkor::py;
 
-nb::str as_str(const std::string& text) { return nb::str(text.data(), text.size()); }
-
 bool post_signal(nb::handle self, nb::handle signal_name, nb::handle signal_data, nb::handle algo_header) {
   if (!non_empty(signal_name)) raise_assertion("信号名称无效");
   if (!non_empty(signal_data)) raise_assertion("信号数据无效");
@@ -23,9 +23,7 @@ bool post_signal(nb::handle self, nb::handle signal_name, nb::handle signal_data
   std::string body_text = json_dumps(signal_data);
 
   nb::object header = nb::borrow(algo_header);
-  int has_header = PyObject_IsTrue(header.ptr());
-  if (has_header < 0) raise_current();
-  if (!has_header) {
+  if (!truth(header)) {
     nb::dict fallback;
     fallback["type"] = "algo";
     header = fallback;
@@ -33,10 +31,10 @@ bool post_signal(nb::handle self, nb::handle signal_name, nb::handle signal_data
   nb::dict envelope;
   envelope["topic"] = nb::str("signal:{}").attr("format")(signal_name);
   envelope["type"] = "signal";
-  envelope["header"] = as_str(json_dumps(header));
-  envelope["body"] = as_str(body_text);
+  envelope["header"] = to_str(json_dumps(header));
+  envelope["body"] = to_str(body_text);
   std::string text = json_dumps(envelope);
-  log(self.attr("log"), INFO, "%s", as_str(text));
+  log(self.attr("log"), INFO, "%s", to_str(text));
   return session_request(self, "POST", url, std::move(text)).status == 200;
 }
 

@@ -19,17 +19,6 @@ namespace {
 
 using namespace velkor::py;
 
-nb::object checked(PyObject* result) {
-  if (!result) raise_current();
-  return nb::steal(result);
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (result < 0) raise_current();
-  return result != 0;
-}
-
 // x // 100 * 100: whole board lots, rounded toward minus infinity.
 nb::object whole_lots(nb::handle x) {
   nb::int_ lot(100);
@@ -70,24 +59,24 @@ nb::list target_row(nb::handle code, nb::handle entry, nb::handle position, nb::
   nb::int_ zero(0);
 
   if (!position.is_valid()) {
-    nb::object quantity = compare(order_qty, min_buy_share, Py_GE) ? order_qty : nb::object(zero);
+    nb::object quantity = truth(compare(order_qty, min_buy_share, Py_GE)) ? order_qty : nb::object(zero);
     return plan_row(true, code, quantity, order_qty, price, "建仓" + name + ": " + text_form(quantity));
   }
 
   nb::object total = quantity_of(position, "balance");
   nb::object closable = quantity_of(position, "availableQuantity");
   nb::object signed_diff = subtract(order_qty, total);
-  if (compare(signed_diff, zero, Py_LT)) {
+  if (truth(compare(signed_diff, zero, Py_LT))) {
     nb::object diff = checked(PyNumber_Negative(signed_diff.ptr()));
-    nb::object close = whole_lots(compare(closable, diff, Py_LT) ? closable : diff);
-    if (compare(close, min_buy_share, Py_GE))
+    nb::object close = whole_lots(truth(compare(closable, diff, Py_LT)) ? closable : diff);
+    if (truth(compare(close, min_buy_share, Py_GE)))
       return plan_row(false, code, close, diff, price, "减仓" + name + ": " + text_form(close));
     // An odd-lot holding can only be sold whole.
-    if (compare(total, min_buy_share, Py_LT))
+    if (truth(compare(total, min_buy_share, Py_LT)))
       return plan_row(false, code, diff, diff, price, "减仓" + name + ": " + text_form(diff));
     return plan_row(false, code, zero, diff, price, "减仓" + name + ": 0, 可卖数不足" + text_form(min_buy_share));
   }
-  if (compare(signed_diff, min_buy_share, Py_GE)) {
+  if (truth(compare(signed_diff, min_buy_share, Py_GE))) {
     nb::object quantity = whole_lots(signed_diff);
     return plan_row(true, code, quantity, signed_diff, price, "增仓" + name + "：" + text_form(quantity));
   }
@@ -108,7 +97,7 @@ nb::object calculate_order_plan(nb::handle self, nb::handle target_percent, nb::
   }
   nb::object account = accounts[0];
   nb::object account_type = account.attr("get")("accountType");
-  bool margin = compare(account_type, nb::str("MARGIN"), Py_EQ);
+  bool margin = equals(account_type, "MARGIN");
   // Both keys are read whether or not the line is emitted: a record without
   // them is an error either way.
   nb::object name = account["name"];
@@ -159,7 +148,7 @@ nb::object calculate_order_plan(nb::handle self, nb::handle target_percent, nb::
     nb::object position = positions[code];
     nb::object total = quantity_of(position, "balance");
     nb::object closable = quantity_of(position, "availableQuantity");
-    if (compare(total, zero, Py_LE)) continue;
+    if (truth(compare(total, zero, Py_LE))) continue;
     if (contains(target, code)) continue;  // planned with the target rows
     nb::object price = self.attr("get_live_price")(code);
     // The whole sellable quantity, odd lots included.
@@ -193,8 +182,8 @@ nb::object calculate_order_plan(nb::handle self, nb::handle target_percent, nb::
       continue;
     }
     nb::object quantity = row[2];
-    if (!compare(quantity, zero, Py_GT)) continue;
-    bool buy = compare(row[0], nb::str("buy"), Py_EQ);
+    if (!truth(compare(quantity, zero, Py_GT))) continue;
+    bool buy = equals(row[0], "buy");
     nb::list file_row;
     file_row.append(code);
     file_row.append(exchange);
@@ -212,10 +201,9 @@ nb::object calculate_order_plan(nb::handle self, nb::handle target_percent, nb::
 }  // namespace
 
 void add_order_plan(nb::dict ns) {
-  static const std::string plan_doc =
-      doc({"生成下单计划", ":param target_percent: 目标权重", ":param account_no: 交易账号",
-           ":param total_value: 目标总资产", ":param total_percent: 目标总资产权重", ":param fmt: 格式",
-           ":return: QMT文件单格式数据"});
+  const std::string plan_doc = doc({"生成下单计划", ":param target_percent: 目标权重", ":param account_no: 交易账号",
+                                    ":param total_value: 目标总资产", ":param total_percent: 目标总资产权重",
+                                    ":param fmt: 格式", ":return: QMT文件单格式数据"});
   ns["calculate_order_plan"] =
       method(nb::cpp_function(calculate_order_plan, nb::arg("self"), nb::arg("target_percent").none(),
                               nb::arg("account_no").none(), nb::arg("total_value").none() = nb::none(),

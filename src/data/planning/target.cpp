@@ -14,6 +14,7 @@
 #include "common/core/float_sum.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyobject.hpp"
 #include "data/planning/planning.hpp"
 
 namespace velkor::data::planning {
@@ -96,9 +97,7 @@ std::vector<Row> weighted_rows(nb::handle target_percent) {
     row.code = item[0];
     row.weight = item[1];
     if (row.weight.is_none()) continue;  // a missing weight
-    int positive = PyObject_RichCompareBool(row.weight.ptr(), zero.ptr(), Py_GT);
-    if (positive < 0) raise_current();
-    if (positive) rows.push_back(std::move(row));
+    if (truth(compare(row.weight, zero, Py_GT))) rows.push_back(std::move(row));
   }
   if (rows.empty()) raise(PyExc_ValueError, "target_percent has no code with a weight above 0");
   return rows;
