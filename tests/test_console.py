@@ -2,6 +2,7 @@
 
 import errno
 import http.server
+import json
 import logging
 import socket
 import struct
@@ -46,7 +47,8 @@ def oracle_handler(owner, prefix, field):
             self.wfile.write((prefix + str(getattr(owner, field))).encode("utf-8"))
 
         def log_message(self, format, *args):
-            owner._log.info("admin > %s -- %s" % (self.address_string(), format % args))
+            message = (format % args).translate(self._control_char_table)
+            owner._log.info("admin > %s -- %s" % (self.address_string(), message))
 
     return AdminHandler
 
@@ -150,6 +152,8 @@ REQUESTS = {
     "version 1.12 leading zeros": b"GET / HTTP/001.12\r\n\r\n",
     "http/0.9 post": b"POST /\r\n\r\n",
     "escapes in repr": b"GET\t/q'\x01\x7f\xad\xe9\xa1\\\" x HTTP/1.0\r\n\r\n",
+    "terminal controls": b"GET /a\x1b[2J\rb\\\x9b\x85 HTTP/1.0\r\n\r\n",
+    "escape in the path": b"GET /a\x1b[2J\\b HTTP/1.0\r\n\r\n",
     "single quote only": b"G'T /\r\n\r\n",
     "latin-1 separators": b"GET\x85/\xa0HTTP/1.0\x1c\r\n\r\n",
     "blank request line": b"  \r\n\r\n",
@@ -228,18 +232,101 @@ def test_error_in_a_request_is_reported_and_serving_goes_on(consoles, capsys, mi
     assert consoles["ours"][1].take_logs() == [(logging.INFO, 'admin > 127.0.0.1 -- "GET / HTTP/1.0" 200 -')]
 
 
-def test_connection_reset_is_reported_and_serving_goes_on(consoles, capsys):
-    for key in ("ours", "oracle"):
-        port, owner = consoles[key]
+RESETS = 20
+
+
+def test_connection_resets_are_logged_in_one_line_each(consoles, capsys):
+    port, owner = consoles["ours"]
+    for n in range(RESETS):
         conn = socket.create_connection(("127.0.0.1", port), timeout=10)
-        conn.sendall(b"GET / HTTP/1.0\r\nHost")
+        conn.sendall(b"GET / HTTP/1.0\r\nHost"[: n % 3 * 10])  # nothing, half a request line, more
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()  # reset, not an orderly end
-        assert split_reply(exchange(port, b"GET / HTTP/1.0\r\n\r\n"))[0] == "HTTP/1.0 200 OK"
-        assert owner.take_logs() == [(logging.INFO, 'admin > 127.0.0.1 -- "GET / HTTP/1.0" 200 -')]
-        report = capsys.readouterr().err
-        assert "Exception occurred during processing of request from ('127.0.0.1', " in report, key
-        assert report.rstrip("-\n").endswith("ConnectionResetError: [Errno 104] Connection reset by peer"), key
+    assert split_reply(exchange(port, b"GET / HTTP/1.0\r\n\r\n"))[0] == "HTTP/1.0 200 OK"
+    reset = "admin > 127.0.0.1 -- Connection error: ConnectionResetError(104, 'Connection reset by peer')"
+    assert owner.take_logs() == [(logging.INFO, reset)] * RESETS + [
+        (logging.INFO, 'admin > 127.0.0.1 -- "GET / HTTP/1.0" 200 -')]
+    assert capsys.readouterr().err == ""
+
+
+class Failing:
+    """A page value whose str() raises the error given."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __str__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, line", [
+    (BrokenPipeError(errno.EPIPE, "Broken pipe"), "BrokenPipeError(32, 'Broken pipe')"),
+    (ConnectionAbortedError(errno.ECONNABORTED, "aborted"), "ConnectionAbortedError(103, 'aborted')"),
+    (ConnectionError("gone\x1b"), "ConnectionError('gone\\\\x1b')"),
+    (PermissionError(errno.EACCES, "denied"), None),
+    (OSError(errno.EIO, "I/O error"), None),
+])
+def test_connection_errors_are_logged_other_errors_reported(consoles, capsys, error, line):
+    port, owner = consoles["ours"]
+    owner._stock_account_no = Failing(error)
+    try:
+        reply = exchange(port, b"GET / HTTP/1.0\r\n\r\n")
+    finally:
+        owner._stock_account_no = "880012345"
+    assert split_reply(reply)[2] == b""  # the headers went out, the page failed
+    logs = owner.take_logs()
+    assert logs[0] == (logging.INFO, 'admin > 127.0.0.1 -- "GET / HTTP/1.0" 200 -')
+    err = capsys.readouterr().err
+    if line is None:
+        assert logs[1:] == []
+        assert "Exception occurred during processing of request from ('127.0.0.1', " in err
+        assert f"{type(error).__name__}: {error}" in err
+    else:
+        assert logs[1:] == [(logging.INFO, "admin > 127.0.0.1 -- Connection error: " + line)]
+        assert err == ""
+
+
+# ESC and a bare CR (which splits the line: a 400) in a request line.
+CONTROLS = b"GET /a\x1b[2J\rb\\\x9b\xe9 HTTP/1.0\r\n\r\n"
+
+ESCAPES = """
+import http.server, json, logging, socket, threading, time, velkor._testhooks as th
+if %(drop_table)s:
+    del http.server.BaseHTTPRequestHandler._control_char_table  # as in Python releases before it
+class Owner: pass
+owner = Owner()
+owner._log = logging.getLogger("trade")
+owner._log.setLevel(logging.INFO)
+records = []
+handler = logging.Handler()
+handler.emit = lambda record: records.append(record.getMessage())
+owner._log.addHandler(handler)
+owner._stock_account_no = "A-1"
+port = th.free_port()
+threading.Thread(target=th.serve_admin_console, args=(owner, "", "_stock_account_no", port), daemon=True).start()
+while True:
+    try:
+        conn = socket.create_connection(("127.0.0.1", port))
+        break
+    except ConnectionRefusedError:
+        time.sleep(0.01)
+with conn:
+    conn.sendall(%(request)r)
+    while conn.recv(65536):
+        pass
+print(json.dumps(records))
+"""
+
+
+@pytest.mark.parametrize("drop_table", [False, True], ids=["library table", "own table"])
+def test_control_characters_in_the_log_are_escaped_as_http_server_does(python, drop_table):
+    done = python(ESCAPES % {"drop_table": drop_table, "request": CONTROLS})
+    assert done.returncode == 0, done.stderr
+    # The error message holds the line's repr, whose backslashes are escaped in turn.
+    assert json.loads(done.stdout) == [
+        r"admin > 127.0.0.1 -- code 400, message Bad request syntax ('GET /a\\x1b[2J\\rb\\\\\\x9bé HTTP/1.0')",
+        r'admin > 127.0.0.1 -- "GET /a\x1b[2J\x0db\\\x9bé HTTP/1.0" 400 -',
+    ]
 
 
 @pytest.mark.parametrize("data", [b"", b"GET / HTTP/1.0\r\n", b"GET / HTT"])
@@ -293,29 +380,38 @@ def test_console_thread_inherits_daemon_flag(consoles):
     assert thread in threading.enumerate()
 
 
-def test_stop_ends_the_console_once_the_request_in_hand_is_answered():
+@pytest.mark.parametrize("sent", [b"", b"GET /in-hand HTTP/1.0\r\n", b"GET /in-ha"],
+                         ids=["silent", "headers unfinished", "request line unfinished"])
+def test_stop_cuts_the_connection_in_hand(sent):
     owner = Owner("console.stop", "S-1")
     port = th.free_port()
     thread, stop = in_daemon_thread(th.start_controlled_admin_console, owner, TRADE, "_stock_account_no", port)
     wait_listening(port)
     with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
-        conn.sendall(b"GET /in-hand HTTP/1.0\r\n")
-        time.sleep(0.5)  # the console reads this request
-        stopping = threading.Thread(target=stop)
-        stopping.start()
-        time.sleep(0.3)
-        assert stopping.is_alive() and thread.is_alive()
-        conn.sendall(b"\r\n")
-        reply = b""
-        while chunk := conn.recv(65536):
-            reply += chunk
-    stopping.join(5)
-    thread.join(5)
-    assert not stopping.is_alive() and not thread.is_alive()
-    assert split_reply(reply)[2] == TRADE.encode() + b"S-1"
-    assert owner.take_logs() == [(logging.INFO, 'admin > 127.0.0.1 -- "GET /in-hand HTTP/1.0" 200 -')]
+        conn.sendall(sent)
+        time.sleep(0.3)  # the console reads this request
+        started = time.monotonic()
+        stop()  # well within the console's 5 s read time-out
+        assert time.monotonic() - started < 1.5
+        thread.join(5)
+        assert not thread.is_alive()
+        assert conn.recv(65536) == b""  # closed, nothing answered
+    assert owner.take_logs() == []
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=5)
+
+
+def test_idle_console_stops_and_a_second_stop_is_harmless():
+    owner = Owner("console.idle", "S-2")
+    port = th.free_port()
+    thread, stop = in_daemon_thread(th.start_controlled_admin_console, owner, TRADE, "_stock_account_no", port)
+    wait_listening(port)
+    assert split_reply(exchange(port, b"GET / HTTP/1.0\r\n\r\n"))[2] == TRADE.encode() + b"S-2"
+    stop()
+    thread.join(5)
+    assert not thread.is_alive()
+    stop()  # a second stop finds nothing to do
+    assert owner.take_logs() == [(logging.INFO, 'admin > 127.0.0.1 -- "GET / HTTP/1.0" 200 -')]
 
 
 def test_console_stopped_before_it_binds_ends_and_frees_its_port():

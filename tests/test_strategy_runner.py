@@ -6,6 +6,7 @@ import datetime
 import json
 import re
 import signal
+import socket
 import subprocess
 import time
 import urllib.error
@@ -380,6 +381,32 @@ except KeyboardInterrupt:
     status, reports, err = finish(child(code), timeout=10)
     assert status == 0, err
     assert reports == [{"interrupted": True}]
+
+
+@pytest.mark.parametrize("sent", [b"", b"GET / HTTP/1.1\r\nHost"], ids=["silent client", "unfinished request"])
+def test_ctrl_c_with_a_console_client_in_hand_ends_at_once(sent):
+    code = """
+strategy_api._init_log(None)
+strategy_api._ready = True
+strategy_api.run_forever()
+"""
+    proc = child(code)
+    try:
+        port = int(read_until(proc.stderr, r"控制台启动： http://127\.0\.0\.1:(\d+)$", []).group(1))
+        console_page(port)  # listening
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+            client.sendall(sent)
+            time.sleep(0.3)  # in the console's hands, whose read time-out is 5 s
+            proc.send_signal(signal.SIGINT)
+            stopped = time.monotonic()
+            status, _, err = finish(proc, timeout=10)
+            assert time.monotonic() - stopped < 1.5
+            assert client.recv(1) == b""
+    finally:
+        proc.kill()
+        proc.wait()
+    assert status == -signal.SIGINT and err.rstrip().endswith("KeyboardInterrupt")
+    assert err.count("admin > ") == 1  # the page read above; the cut connection logs nothing
 
 
 def test_run_forever_before_init_serves_and_keeps_the_process():

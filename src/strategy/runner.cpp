@@ -1,17 +1,12 @@
 // StrategyApi: start-up of a strategy run (both clients, the order functions,
 // the user program and its listeners), then the heartbeat and the console.
-#include <chrono>
 #include <ctime>
 #include <memory>
-#include <thread>
 
 #include "common/py/pyclass.hpp"
-#include "common/py/pyconsole.hpp"
 #include "common/py/pyerrors.hpp"
-#include "common/py/pyinterrupt.hpp"
 #include "common/py/pylog.hpp"
-#include "common/py/pyobject.hpp"
-#include "common/py/pythread.hpp"
+#include "common/py/pyservice.hpp"
 #include "strategy/strategy_module.hpp"
 
 namespace velkor::strategy {
@@ -21,7 +16,6 @@ namespace {
 using namespace velkor::py;
 
 constexpr const char* kConsolePrefix = "策略控制台： ";
-constexpr auto kBeat = std::chrono::seconds(3);
 
 void construct(nb::handle self) {
   nb::setattr(self, "_strategy", nb::none());
@@ -109,32 +103,16 @@ void init(nb::handle self, nb::handle quote_spi_class, nb::handle config, nb::ha
   nb::setattr(self, "_ready", nb::bool_(true));
 }
 
-// Sleeps one beat without the GIL; Ctrl-C reaches a main-thread caller.
-void sleep_beat() { interruptible_sleep(kBeat); }
-
 std::shared_ptr<ConsoleControl> console_control() {
   auto control = std::make_shared<ConsoleControl>();
   control->missing = "";  // before init there is no client id to show
   return control;
 }
 
-void run_forever(nb::handle self) {
-  int port = py::free_port();
-  auto control = console_control();
-  start_controlled_admin_console(self, kConsolePrefix, "_client_id", port, control);
-  try {
-    log(self.attr("_log"), INFO, "%s", nb::str(("控制台启动： http://127.0.0.1:" + std::to_string(port)).c_str()));
-    while (truth(self.attr("_ready"))) {
-      sleep_beat();
-      log(self.attr("_log"), INFO, "服务心跳");
-    }
-  } catch (...) {
-    // An interrupted run (Ctrl-C) ends its process: the console, which no
-    // longer has a heartbeat beside it, must not keep it alive.
-    control->stop();
-    throw;
-  }
-}
+// The console starts first, then its line is logged. An interrupted run
+// (Ctrl-C) ends its process: the console, which no longer has a heartbeat
+// beside it, is stopped.
+const Service kService{kConsolePrefix, "_client_id", false, beat_while_ready, console_control};
 
 }  // namespace
 
@@ -157,16 +135,11 @@ nb::object make_strategy_api_class(nb::handle quote_spi_class) {
       "Returns None; raises what a step raises, the program's own top-level errors included.");
   ns["_init_log"] =
       method(nb::cpp_function(init_log, nb::arg("self"), nb::arg("log_level").none(), nb::name("_init_log")));
-  ns["run_forever"] = method(nb::cpp_function(run_forever, nb::arg("self"), nb::name("run_forever")),
-                             "Starts the strategy console (thread admin_web_ui) and logs \"服务心跳\" every 3 s\n"
-                             "on the calling thread while the run is ready.\n"
-                             "\n"
-                             "Returns at once when init has not completed; otherwise never returns.");
-  ns["_create_web_ui"] = method(nb::cpp_function(
-      [](nb::handle self, int port) {
-        serve_controlled_admin_console(self, kConsolePrefix, "_client_id", port, console_control());
-      },
-      nb::arg("self"), nb::arg("port"), nb::name("_create_web_ui")));
+  add_service_methods(ns, kService,
+                      "Starts the strategy console (thread admin_web_ui) and logs \"服务心跳\" every 3 s\n"
+                      "on the calling thread while the run is ready.\n"
+                      "\n"
+                      "Returns at once when init has not completed; otherwise never returns.");
   ns["__doc__"] =
       "Strategy runner: runs one strategy program per process with the trading and market-data clients, a\n"
       "heartbeat and the strategy console. strategy_api is the process-wide instance.";

@@ -3,9 +3,11 @@
 // http.server.BaseHTTPRequestHandler, whose methods are C++. Every GET gets
 // the page prefix followed by str(owner.<value_field>), read at that request;
 // every message of the facility's log goes to owner._log at INFO as
-// "admin > <client ip> -- <message>". A request that fails is reported on
-// standard error by socketserver, and serving goes on. One connection at a
-// time, in accept order, closed after its answer.
+// "admin > <client ip> -- <message>", control characters escaped as
+// http.server escapes them. A connection error (the client reset or went
+// away) is one such line; any other failure of a request is reported on
+// standard error by socketserver. Serving goes on either way. One connection
+// at a time, in accept order, closed after its answer.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -43,19 +45,28 @@ class ConsoleControl {
   // it such a request fails like any other error.
   std::optional<std::string> missing;
 
-  // Ends the console and waits until it has stopped serving, which is once the
-  // request in hand, if any, is answered. From any thread but the console's;
-  // also before the console has bound its port.
+  // Ends the console and waits until it has stopped serving. The connection
+  // in hand, if any, is shut down unanswered: a client that sends nothing
+  // would otherwise hold the stop for the whole read time-out. From any
+  // thread but the console's; also before the console has bound its port.
   void stop();
+  bool stopped() const { return stopped_; }
 
   // Used by the console's thread around serve_forever(); attach() is false
   // when stop() came first.
   bool attach(nb::handle server);
   void detach();
 
+  // Used by the console's thread around each request, `connection` being its
+  // socket's descriptor, open until release(). After stop() the request is
+  // cut at once.
+  void hold(int connection);
+  void release();
+
  private:
   nb::object server_;
   int fd_ = -1;
+  int connection_ = -1;
   bool stopped_ = false;
 };
 
