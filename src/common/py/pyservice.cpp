@@ -26,12 +26,14 @@ void run_service(nb::handle owner, const Service& service) {
   int port = free_port();
   if (service.log_before_console) log_start(owner, port);
   std::shared_ptr<ConsoleControl> control = service.control ? service.control() : nullptr;
-  if (control) {
-    start_controlled_admin_console(owner, service.prefix, service.value_field, port, control);
-  } else {
-    start_admin_console(owner, service.prefix, service.value_field, port);
-  }
   try {
+    // Inside: a Ctrl-C while the thread starts (Thread.start waits for it in
+    // Python) comes after the console exists.
+    if (control) {
+      start_controlled_admin_console(owner, service.prefix, service.value_field, port, control);
+    } else {
+      start_admin_console(owner, service.prefix, service.value_field, port);
+    }
     if (!service.log_before_console) log_start(owner, port);
     service.heartbeat(owner);
   } catch (...) {
