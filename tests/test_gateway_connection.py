@@ -247,7 +247,8 @@ def test_init_again_replaces_the_connection(client, gw):
     assert len(gw.ws.handshakes) == 100
     assert wait_for(lambda: len(gw.ws.open_connections) == 1)
     assert threads(client.thread) - before == 1
-    assert abs(threading.active_count() - base_threads) <= 2 and abs(fds() - base_fds) <= 2
+    # Flat: what other tests left behind may still end meanwhile, nothing grows.
+    assert threading.active_count() <= base_threads + 2 and fds() <= base_fds + 2
     assert client.api._ready is True
     # One connection: a report or a snapshot arrives once.
     assert client.traffic() == 1

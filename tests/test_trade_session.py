@@ -203,6 +203,11 @@ class TestConnectionHandlers:
             api._connect_ws()
         assert not hasattr(api, "_ws_server_url")
 
+    def test_ws_run_before_init_raises(self):
+        # No socket yet: the AttributeError of None, not a crash.
+        with pytest.raises(AttributeError, match="run_forever"):
+            vt.TradeApi()._ws_run()
+
     def test_handlers_guard_callbacks(self, caplog):
         class Raising(vt.TradeSpi):
             def on_disconnected(self, ctx, message):
