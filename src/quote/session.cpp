@@ -123,12 +123,8 @@ void init(nb::handle self, nb::handle config, nb::handle log_level, nb::handle c
   nb::setattr(self, "_config", config);
   self.attr("_init_log")(log_level);
 
-  nb::object gateway_url = config.attr("get")("gateway_url");
-  // A URL refused here never becomes the session's: every request follows it.
-  std::optional<url::Origin> gateway;
-  if (!gateway_url.is_none()) gateway = read_gateway_url(gateway_url);
-  nb::setattr(self, "_gateway_url", gateway_url);
-  if (gateway_url.is_none()) raise_assertion("配置项：翎桥网关地址[gateway_url]不能为空");
+  std::optional<url::Origin> gateway = take_gateway_url(self, config);
+  nb::object gateway_url = self.attr("_gateway_url");
 
   nb::object token = config.attr("get")("token");
   if (token.is_none()) {

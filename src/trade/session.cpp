@@ -65,11 +65,8 @@ void init(nb::handle self, nb::handle config, nb::handle ctx, nb::handle log_lev
   if (account.is_none()) raise_assertion("配置错误：交易账号<stock_account_no>不能为空");
   nb::setattr(self, "_ctx", ctx.is_none() ? imports().run_context(config) : nb::borrow(ctx));
   self.attr("_init_log")(log_level);
-  nb::object gateway_url = config.attr("get")("gateway_url");
-  // A URL refused here never becomes the session's: every request follows it.
-  if (!gateway_url.is_none()) read_gateway_url(gateway_url);
-  nb::setattr(self, "_gateway_url", gateway_url);
-  if (gateway_url.is_none()) raise_assertion("配置项：翎桥网关地址[gateway_url]不能为空");
+  take_gateway_url(self, config);
+  nb::object gateway_url = self.attr("_gateway_url");
 
   nb::object headers = session_headers(self, config);
 

@@ -33,6 +33,15 @@ url::Origin read_gateway_url(nb::handle gateway_url) {
   }
 }
 
+std::optional<url::Origin> take_gateway_url(nb::handle owner, nb::handle config) {
+  nb::object gateway_url = config.attr("get")("gateway_url");
+  std::optional<url::Origin> gateway;
+  if (!gateway_url.is_none()) gateway = read_gateway_url(gateway_url);
+  nb::setattr(owner, "_gateway_url", gateway_url);
+  if (!gateway) raise_assertion("配置项：翎桥网关地址[gateway_url]不能为空");
+  return gateway;
+}
+
 std::string ws_url(const url::Origin& gateway, nb::handle token) {
   return url::websocket_url(gateway, "/ws?channel=sdk&token=" + text_form(token));
 }

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 
 #include "common/core/http.hpp"
@@ -25,6 +26,12 @@ std::string url_join_text(nb::handle base, const std::string& path);
 // is wrong, with the URL shown without secrets; TypeError for a value that is
 // not a str.
 url::Origin read_gateway_url(nb::handle gateway_url);
+
+// The gateway_url step of the trading and market-data init: the configured
+// value, read unless None, is stored in owner._gateway_url; None then fails
+// the check "配置项：翎桥网关地址[gateway_url]不能为空". A refused URL is never
+// stored: the session's requests follow it.
+std::optional<url::Origin> take_gateway_url(nb::handle owner, nb::handle config);
 
 // "ws[s]://host[:port]/ws?channel=sdk&token=<token>" for the gateway read by
 // read_gateway_url(); the token goes in unchanged.
