@@ -24,38 +24,39 @@ LOGIN = "/api/user/token/"
 SECRET = "s3cret-T0KEN"
 
 
-class TradeSpi(vt.TradeSpi):
+class Recording:
+    """Notes the callbacks; `reconnect`, when set, runs in on_disconnected."""
+
     def __init__(self):
         self.calls = []
         self.reconnect = None
 
+    def note(self, what):
+        self.calls.append(what)
+        if what == "disconnected" and self.reconnect:
+            self.reconnect()
+
+
+class TradeSpi(Recording, vt.TradeSpi):
     def on_fill(self, ctx, report):
-        self.calls.append("fill")
+        self.note("fill")
 
     def on_connected(self, ctx, message):
-        self.calls.append("connected")
+        self.note("connected")
 
     def on_disconnected(self, ctx, message):
-        self.calls.append("disconnected")
-        if self.reconnect:
-            self.reconnect()
+        self.note("disconnected")
 
 
-class QuoteSpi(vq.QuoteSpi):
-    def __init__(self):
-        self.calls = []
-        self.reconnect = None
-
+class QuoteSpi(Recording, vq.QuoteSpi):
     def on_tick_stock(self, ctx, stock):
-        self.calls.append("tick")
+        self.note("tick")
 
     def on_connected(self, ctx):
-        self.calls.append("connected")
+        self.note("connected")
 
     def on_disconnected(self, ctx):
-        self.calls.append("disconnected")
-        if self.reconnect:
-            self.reconnect()
+        self.note("disconnected")
 
 
 class Trading:
