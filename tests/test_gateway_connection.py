@@ -4,18 +4,20 @@ session, and no report from a connection that a session gave up."""
 
 from __future__ import annotations
 
+import _thread
 import json
+import logging
 import os
-from collections import Counter
 import threading
 import time
+from collections import Counter
 
 import pytest
 
 import velkor.data as vd
 import velkor.quote as vq
 import velkor.trade as vt
-from tests.fakes import FakeService
+from tests.fakes import FakeService, Reply
 from tests.fakes.canned import ACCOUNT, install_trading
 from tests.fakes.market import install_market_data, subscribed_topics
 from tests.helpers import wait_for
@@ -25,16 +27,16 @@ SECRET = "s3cret-T0KEN"
 
 
 class Recording:
-    """Notes the callbacks; `reconnect`, when set, runs in on_disconnected."""
+    """Notes the callbacks; hooks[what], when set, runs in that callback."""
 
     def __init__(self):
         self.calls = []
-        self.reconnect = None
+        self.hooks = {}
 
     def note(self, what):
         self.calls.append(what)
-        if what == "disconnected" and self.reconnect:
-            self.reconnect()
+        if what in self.hooks:
+            self.hooks[what]()
 
 
 class TradeSpi(Recording, vt.TradeSpi):
@@ -84,6 +86,7 @@ class Trading:
     def traffic(self):
         """Something the client does after init that the gateway sees: a fill
         for a buy (over REST, reported on the WebSocket)."""
+        self.spi.calls.clear()
         self.api.buy("600000", 100, 10.0)
         assert wait_for(lambda: "fill" in self.spi.calls)
         time.sleep(0.3)  # a second report would be here by now
@@ -276,11 +279,11 @@ def test_init_from_the_disconnected_callback(client, gw):
     reconnected = threading.Event()
 
     def reconnect():
-        client.spi.reconnect = None
+        client.spi.hooks.pop("disconnected")
         client.init()
         reconnected.set()
 
-    client.spi.reconnect = reconnect
+    client.spi.hooks["disconnected"] = reconnect
     gw.ws.close(1001, "going away")
     assert reconnected.wait(20)
     # The old connection's close handler ends after the new one opened: the
@@ -317,3 +320,192 @@ def test_the_market_data_client_keeps_one_set_of_dispatchers(gw, capfd):
     client.api.subscribe_signal("s")
     gw.ws.send_text(json.dumps({"type": "SIGNAL", "topic": "signal:s", "body": {"v": 1}}))
     assert wait_for(lambda: got == [{"v": 1}])
+
+
+# --- inits that race, fail or are interrupted -----------------------------------------------------
+
+def init_on_threads(client, count):
+    """Runs `count` inits of the client at once; returns what they raised."""
+    errors = []
+
+    def init():
+        try:
+            client.init()
+        except BaseException as e:  # noqa: B036 - the test reports it
+            errors.append(e)
+
+    racers = [threading.Thread(target=init) for _ in range(count)]
+    for racer in racers:
+        racer.start()
+    for racer in racers:
+        racer.join(60)
+    return errors
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+def test_inits_at_once_end_with_one_connection(client, gw):
+    before = threads(client.thread)
+    # On a fresh object, then on a live session.
+    for _ in range(2):
+        assert init_on_threads(client, 2) == []
+    assert len(gw.ws.handshakes) == 4
+    assert wait_for(lambda: len(gw.ws.open_connections) == 1 and threads(client.thread) - before == 1)
+    assert client.api._ready is True and "disconnected" not in client.spi.calls
+    assert client.traffic() == 1
+
+
+class CtrlC:
+    """Presses Ctrl-C, once, as soon as condition() holds, while armed."""
+
+    def __init__(self, condition, after=0.0):
+        self.lock = threading.Lock()
+        self.armed = True
+        self.pressed = False
+
+        def press():
+            wait_for(lambda: condition() or not self.armed, 20)
+            time.sleep(after)
+            with self.lock:
+                if self.armed and condition():
+                    self.pressed = True
+                    _thread.interrupt_main()
+
+        threading.Thread(target=press, daemon=True).start()
+
+    def disarm(self):
+        with self.lock:
+            self.armed = False
+
+
+def interrupted_init(client, condition, after=0.0, **extra):
+    press = CtrlC(condition, after)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.init(**extra)
+    finally:
+        press.disarm()
+    assert press.pressed
+
+
+class Blocker(logging.Handler):
+    """Holds the thread that logs a line containing "block" until released."""
+
+    def __init__(self):
+        super().__init__()
+        self.entered, self.release = threading.Event(), threading.Event()
+
+    def emit(self, record):
+        if "block" in record.getMessage():
+            self.entered.set()
+            self.release.wait(10)
+
+
+def session_state(client):
+    api = client.api
+    return (client.socket(), api._gateway_url, api._token, api._config, getattr(api, "_headers", None))
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+def test_ctrl_c_in_the_login_of_a_new_init_leaves_the_session_as_it_was(client, gw):
+    client.init()
+    before = session_state(client)
+    gw.route("POST", LOGIN, Reply(body={"token": "tk2"}, delay=5))
+    interrupted_init(client, lambda: len(gw.requests_to(LOGIN)) == 2)
+    assert session_state(client) == before and client.api._ready is True
+    assert len(gw.ws.open_connections) == 1 and client.traffic() == 1
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+def test_ctrl_c_once_the_connection_opened(client, gw):
+    # The connection opens while init waits: during the trading client's
+    # settle, during the market-data client's first poll.
+    gw.ws.delay_handshake(0.3)
+    interrupted_init(client, lambda: client.api._ready is True)
+    assert client.api._ready is False
+    assert wait_for(lambda: gw.ws.open_connections == [] and threads(client.thread) == 0)
+    time.sleep(0.3)
+    assert client.api._ready is False
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+def test_ctrl_c_while_init_waits_for_the_old_connection(client, gw):
+    client.init()
+    logger = logging.getLogger(client.name)
+    blocker = Blocker()
+    logger.addHandler(blocker)
+    level = logger.level
+    try:
+        logger.setLevel(logging.DEBUG)
+        gw.ws.send_json({"type": "SUB_RESPONSE", "topic": "block", "message": "it"})
+        assert blocker.entered.wait(5)
+        # Retiring the old connection clears the flag, then waits for its thread.
+        interrupted_init(client, lambda: client.api._ready is False, after=0.3)
+    finally:
+        blocker.release.set()
+        logger.removeHandler(blocker)
+        logger.setLevel(level)
+    assert client.api._ready is False and len(gw.ws.handshakes) == 1
+    assert wait_for(lambda: gw.ws.open_connections == [] and threads(client.thread) == 0)
+    assert client.api._ready is False and "disconnected" not in client.spi.calls
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+def test_ctrl_c_while_another_init_runs(client, gw):
+    # The other init holds the session's turn while its handshake is delayed.
+    gw.ws.delay_handshake(1.5)
+    other = threading.Thread(target=client.init)
+    other.start()
+    gw.ws.wait_handshakes()
+    started = time.monotonic()
+    interrupted_init(client, lambda: True, after=0.2)
+    assert time.monotonic() - started < 1.0
+    other.join(20)
+    assert client.api._ready is True and len(gw.ws.handshakes) == 1
+    assert client.traffic() == 1
+
+
+# (change to the configuration or the gateway, error); the session stays as it was
+REFUSALS = [
+    ({"gateway_url": None}, AssertionError),
+    ({"login": Reply(status=401)}, RuntimeError),
+    ({"login": {"userId": "u"}}, AssertionError),
+]
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+@pytest.mark.parametrize("change, error", REFUSALS, ids=["no gateway_url", "login refused", "no token"])
+def test_a_refused_init_leaves_the_live_session_working(client, gw, change, error):
+    client.init()
+    before = session_state(client)
+    change = dict(change)
+    if "login" in change:
+        gw.route("POST", LOGIN, change.pop("login"))
+    config = client.config(**change)
+    with pytest.raises(error):
+        client.api.init(config)
+    assert session_state(client) == before and client.api._ready is True
+    assert client.traffic() == 1
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+@pytest.mark.parametrize("kind, callback", [(Trading, "connected"), (Trading, "fill"), (Quoting, "connected"),
+                                            (Quoting, "tick")], ids=["trade on_connected", "trade on_fill",
+                                                                     "quote on_connected", "quote on_tick_stock"])
+def test_init_from_a_callback(gw, kind, callback):
+    client = kind(gw)
+    again = threading.Event()
+
+    def reinit():
+        client.spi.hooks.pop(callback)
+        client.init()
+        again.set()
+
+    client.spi.hooks[callback] = reinit
+    if callback == "connected":
+        client.init()
+    else:
+        client.init()
+        client.traffic()
+    assert again.wait(20)
+    assert wait_for(lambda: len(gw.ws.open_connections) == 1) and client.api._ready is True
+    assert client.traffic() == 1

@@ -216,7 +216,7 @@ class TestInit:
     )
     def test_websocket_url(self, monkeypatch, base, url):
         api = vq.QuoteApi()
-        # Stop right after the URL is built: the first dispatcher cannot start.
+        # Stop right after the URL is built.
         monkeypatch.setattr(vq.QuoteApi, "_on_ws_open", property(lambda self: 1 / 0))
         with pytest.raises(ZeroDivisionError):
             api.init({"gateway_url": base, "token": "t"})
@@ -238,6 +238,37 @@ class TestInit:
         assert [c[0] for c in spi.calls] == ["error", "disconnected"]
         assert isinstance(spi.calls[0][1], ConnectionError)
         assert api._inited is False and api._zmq_sender is not None
+
+    @pytest.mark.parametrize("scheme", ["http"])
+    def test_an_init_whose_signal_sender_fails_starts_nothing(self, gateway, python):
+        # Out of descriptors: the signal sender is the first thing init makes
+        # that needs one, and nothing may run after the failure.
+        code = (
+            "import datetime, os, resource, sys, threading, time\n"
+            "import velkor.quote as vq\n"
+            "api = vq.QuoteApi()\n"
+            "calls = []\n"
+            "api._on_quote_connected = lambda ctx: calls.append('connected')\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+            "fillers = []\n"
+            "try:\n"
+            "    while True:\n"
+            "        fillers.append(os.open(os.devnull, os.O_RDONLY))\n"
+            "except OSError:\n"
+            "    pass\n"
+            "try:\n"
+            "    api.init({'gateway_url': sys.argv[1], 'token': 't'})\n"
+            "except OSError as e:\n"
+            "    error = e.errno\n"
+            "for fd in fillers:\n"
+            "    os.close(fd)\n"
+            "time.sleep(1)\n"
+            "print(error, calls, api._ready, [t.name for t in threading.enumerate()])\n"
+        )
+        done = python(code, args=[gateway.url])
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.split(" ", 1) == ["24", "[] False ['MainThread']\n"]
+        assert gateway.ws.handshakes == []
 
     def test_on_init_that_raises_leaves_init_unfinished(self, gw):
         def on_init(ctx):

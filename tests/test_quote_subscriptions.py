@@ -196,6 +196,113 @@ class TestSignals:
         assert wait_for(lambda: got == ["x"])
 
 
+class TestSignalPipe:
+    """The pipe holds the connection back while its dispatcher lives, and
+    never once the dispatcher has ended."""
+
+    SIGNALS = 2500  # more than the pipe holds
+
+    @staticmethod
+    def ended_dispatcher(api, gateway, ending):
+        """init, with the signal dispatcher ended by `ending` once it returns."""
+        hooks = []
+        previous = threading.excepthook
+        threading.excepthook = lambda args: hooks.append(args.thread.name)
+        try:
+            if ending == "bind fails":
+                api._zmq_context._bind_first()
+            api.init({"gateway_url": gateway.url, "token": "t"}, log_level=logging.INFO)
+            if ending == "on_error raises":
+                gateway.ws.send_text(signal_frame("a", "first"))
+            assert wait_for(lambda: hooks == ["signal_dispatcher"])
+        finally:
+            threading.excepthook = previous
+
+    @pytest.mark.parametrize("scheme", ["http"])
+    @pytest.mark.parametrize("ending", ["on_error raises", "bind fails"])
+    def test_signals_after_the_dispatcher_ended_are_dropped_with_one_line(self, gateway, caplog, capsys, ending):
+        install_market_data(gateway)
+        api = vq.QuoteApi()
+        ticks = []
+
+        def on_error(ctx, text):
+            raise RuntimeError("on_error failed")
+
+        api._on_signal = lambda ctx, s: (_ for _ in ()).throw(KeyError(s))
+        api._on_error = on_error
+        api._on_tick_stock = lambda ctx, s: ticks.append(s.szCode)
+        self.ended_dispatcher(api, gateway, ending)
+        for i in range(self.SIGNALS):
+            gateway.ws.send_text(signal_frame("a", i))
+        api.subscribe_stock("600000")
+        assert wait_for(lambda: ticks, 10) and api._ready is True
+        errors = [line for line in log_lines("quote", logging.ERROR)(caplog) if "signal_dispatcher" in line]
+        assert errors == ["signal_dispatcher已停止，此后的信号将被丢弃"]
+        assert capsys.readouterr().out.count("'type': 'SIGNAL'") >= self.SIGNALS  # printed all the same
+
+    @pytest.mark.parametrize("scheme", ["http"])
+    def test_a_new_init_starts_a_new_dispatcher(self, gateway):
+        install_market_data(gateway)
+        api = vq.QuoteApi()
+
+        def fail(ctx, value):
+            raise RuntimeError(value)
+
+        api._on_signal = api._on_error = fail
+        self.ended_dispatcher(api, gateway, "on_error raises")
+        got = []
+        api._on_signal = lambda ctx, s: got.append(s)
+        api.init({"gateway_url": gateway.url, "token": "t"})
+        assert wait_for(lambda: len(gateway.ws.open_connections) == 1)
+        gateway.ws.send_text(signal_frame("a", "again"))
+        assert wait_for(lambda: got == ["again"])
+
+    @staticmethod
+    def blocked(api, gateway, caplog):
+        """Fills the pipe behind an on_signal that waits: the connection's
+        thread then waits in the send. Returns the event that releases it."""
+        release, got = threading.Event(), []
+
+        def on_signal(ctx, s):
+            got.append(s)
+            release.wait(20)
+
+        api._on_signal = on_signal
+        for i in range(TestSignalPipe.SIGNALS):
+            gateway.ws.send_text(signal_frame("a", i))
+        # A frame behind the signals is not read.
+        gateway.ws.send_text(json.dumps({"type": "SUB_RESPONSE", "topic": "probe", "message": "read"}))
+        time.sleep(0.5)
+        assert "probe read" not in quote_lines(caplog)
+        return release, got
+
+    @pytest.mark.parametrize("scheme", ["http"])
+    def test_a_full_pipe_holds_the_connection_back_and_drops_nothing(self, session, caplog):
+        api, gw = session
+        release, got = self.blocked(api, gw, caplog)
+        release.set()
+        assert wait_for(lambda: len(got) == self.SIGNALS, 20)
+        assert got == list(range(self.SIGNALS))
+        assert wait_for(lambda: "probe read" in quote_lines(caplog))
+
+    @pytest.mark.parametrize("scheme", ["http"])
+    def test_a_connection_waiting_on_the_pipe_is_retired_at_once(self, session, caplog):
+        api, gw = session
+        before = sum(t.name == "quote_server" for t in threading.enumerate())
+        release, got = self.blocked(api, gw, caplog)
+        try:
+            started = time.monotonic()
+            api.init({"gateway_url": gw.url, "token": "t"})
+            assert time.monotonic() - started < 3.5  # a poll, and the old thread ending
+            assert wait_for(lambda: sum(t.name == "quote_server" for t in threading.enumerate()) == before, 1.5)
+        finally:
+            release.set()
+        ticks = []
+        api._on_tick_stock = lambda ctx, s: ticks.append(s.szCode)
+        api.subscribe_stock("600000")
+        assert wait_for(lambda: ticks, 10)
+
+
 class TestBars:
     def test_bar_callback_gets_bar_data_and_errors_are_logged(self, session, caplog):
         api, gw = session

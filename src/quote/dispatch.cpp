@@ -126,14 +126,25 @@ template <class Queue, class Serve>
 
 // Binds the pipe's receiving end, then hands each message to on_signal.
 // Failures go to on_error as traceback text; when on_error itself raises, the
-// thread ends with that error. A failed bind ends it at once.
-[[noreturn]] void signal_loop(nb::handle self, SignalPipe& pipe) {
+// thread ends with that error. A failed bind ends it at once. Either way the
+// pipe learns that receiver `number` is gone, so that no sender waits for it.
+[[noreturn]] void signal_loop(nb::handle self, SignalPipe& pipe, std::uint64_t number) {
   void* receiver = nullptr;
   try {
     receiver = pipe.bind_receiver();
   } catch (const PipeError& e) {
+    pipe.end_receiver(number);
     if (!with_gil([&] { raise_pipe_error(e); })) park_forever();
   }
+  struct Ending {
+    SignalPipe& pipe;
+    void* receiver;
+    std::uint64_t number;
+    ~Ending() {
+      SignalPipe::close_receiver(receiver);
+      pipe.end_receiver(number);
+    }
+  } ending{pipe, receiver, number};
   for (;;) {
     std::string message;
     std::optional<PipeError> failure;
@@ -186,22 +197,42 @@ void bar_dispatcher(nb::handle self) {
 
 void signal_dispatcher(nb::handle self) {
   auto pipe = signal_pipe(self.attr("_zmq_context"));
-  run_here([&] { signal_loop(self, *pipe); });
+  // Called by hand while a dispatcher lives, its bind fails.
+  SignalPipe::Receiver receiver = pipe->begin_receiver();
+  run_here([&] { signal_loop(self, *pipe, receiver.started ? receiver.number : 0); });
 }
 
 }  // namespace
 
-void start_dispatchers(nb::handle self) {
+nb::object start_dispatchers(nb::handle self) {
   // Each thread holds the session and what it drains for as long as it runs.
   nb::object owner = nb::borrow(self);
-  auto bars = bar_queue(self.attr("_bar_q"));
-  auto stocks = snapshot_queue(self.attr("_tick_stock_q"));
-  auto futures = snapshot_queue(self.attr("_tick_future_q"));
   auto pipe = signal_pipe(self.attr("_zmq_context"));
-  start_thread("bar_q_dispatcher", true, [owner, bars] { bar_loop(owner, *bars); });
-  start_thread("stock_q_dispatcher", true, [owner, stocks] { tick_loop(owner, *stocks, false); });
-  start_thread("future_q_dispatcher", true, [owner, futures] { tick_loop(owner, *futures, true); });
-  start_thread("signal_dispatcher", true, [owner, pipe] { signal_loop(owner, *pipe); });
+  SignalPipe::Receiver receiver = pipe->begin_receiver();
+  std::shared_ptr<SignalSender> sender;
+  try {
+    sender = pipe->connect_sender();
+    if (!truth(self.attr("_running"))) {
+      nb::setattr(self, "_running", nb::bool_(true));
+      auto bars = bar_queue(self.attr("_bar_q"));
+      auto stocks = snapshot_queue(self.attr("_tick_stock_q"));
+      auto futures = snapshot_queue(self.attr("_tick_future_q"));
+      start_thread("bar_q_dispatcher", true, [owner, bars] { bar_loop(owner, *bars); });
+      start_thread("stock_q_dispatcher", true, [owner, stocks] { tick_loop(owner, *stocks, false); });
+      start_thread("future_q_dispatcher", true, [owner, futures] { tick_loop(owner, *futures, true); });
+    }
+    if (receiver.started) {
+      std::uint64_t number = receiver.number;
+      start_thread("signal_dispatcher", true, [owner, pipe, number] { signal_loop(owner, *pipe, number); });
+    }
+  } catch (const PipeError& e) {
+    if (receiver.started) pipe->end_receiver(receiver.number);
+    raise_pipe_error(e);
+  } catch (...) {
+    if (receiver.started) pipe->end_receiver(receiver.number);
+    throw;
+  }
+  return new_sender(std::move(sender));
 }
 
 void add_dispatch(nb::dict ns) {

@@ -7,6 +7,7 @@
 #include "common/py/pylog.hpp"
 #include "common/py/pyobject.hpp"
 #include "common/py/pythread.hpp"
+#include "common/py/pyws.hpp"
 #include "quote/quote_module.hpp"
 
 namespace velkor::quote {
@@ -24,22 +25,27 @@ bool type_is(nb::handle message, const char* text) { return equals(message["type
   raise_current();
 }
 
-void send_signal(nb::handle sender, const std::string& text) {
-  void* socket = nb::cast<SenderObject&>(sender).socket;
+// A full pipe blocks this thread until the signal dispatcher catches up (it
+// needs the GIL to do so), but only while a dispatcher lives to read it, and
+// only until the client retires this connection.
+void send_signal(nb::handle self, nb::handle ws, nb::handle sender, const std::string& text) {
+  SignalSender& out = *nb::cast<SenderObject&>(sender).sender;
+  const WebSocket* connection = nb::isinstance<WebSocket>(ws) ? &nb::cast<WebSocket&>(ws) : nullptr;
+  SignalSender::Outcome outcome = SignalSender::Outcome::sent;
   std::optional<PipeError> failure;
-  // A full pipe blocks this thread until the signal dispatcher catches up;
-  // it needs the GIL to do so.
   without_gil([&] {
     try {
-      SignalPipe::send(socket, text);
+      outcome = out.send(text, [connection] { return connection && connection->retired(); });
     } catch (const PipeError& e) {
       failure = e;
     }
   });
   if (failure) raise_pipe_error(*failure);
+  if (outcome == SignalSender::Outcome::no_receiver && out.first_drop())
+    log(self.attr("_log"), ERROR, "signal_dispatcher已停止，此后的信号将被丢弃");
 }
 
-void text_frame(nb::handle self, nb::handle data) {
+void text_frame(nb::handle self, nb::handle ws, nb::handle data) {
   nb::object message = json_loads_value(data);
   if (type_is(message, "SUB_RESPONSE")) {
     nb::object text =
@@ -60,7 +66,7 @@ void text_frame(nb::handle self, nb::handle data) {
     if (self.attr("_on_signal").is_none()) return;
     imports().print(message);
     nb::object sender = self.attr("_zmq_sender");
-    if (!sender.is_none()) send_signal(sender, json_dumps(message["body"]));
+    if (!sender.is_none()) send_signal(self, ws, sender, json_dumps(message["body"]));
   }
 }
 
@@ -84,7 +90,7 @@ void binary_frame(nb::handle self, nb::handle data) {
   }
 }
 
-void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type, nb::handle) {
+void on_data(nb::handle self, nb::handle ws, nb::handle data, nb::handle data_type, nb::handle) {
   // A C++ failure (a field of the wrong kind) is reported like the others,
   // as a RuntimeError.
   auto print_cpp = [](const std::exception& e) {
@@ -92,7 +98,7 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
   };
   guarded<std::exception>(print_traceback, print_cpp, [&] {
     if (equals(data_type, nb::int_(1)))
-      text_frame(self, data);
+      text_frame(self, ws, data);
     else if (equals(data_type, nb::int_(2)))
       binary_frame(self, data);
   });

@@ -92,7 +92,12 @@ void bind_types(nb::module_& m) {
             return std::move(*entry);
           },
           "Removes and returns the newest entry, [key, kline].");
-  nb::class_<PipeObject>(m, "_SignalContext");
+  nb::class_<PipeObject>(m, "_SignalContext")
+#ifdef VELKOR_TEST_HOOKS
+      // Takes the signal dispatcher's endpoint, so that its own bind fails.
+      .def("_bind_first", [](PipeObject& p) { (void)p.pipe->bind_receiver(); })
+#endif
+      ;
   nb::class_<SenderObject>(m, "_SignalSender");
 }
 
@@ -110,7 +115,7 @@ nb::object new_pipe() {
   }
 }
 
-nb::object new_sender(void* socket) { return nb::cast(SenderObject{socket}); }
+nb::object new_sender(std::shared_ptr<SignalSender> sender) { return nb::cast(SenderObject{std::move(sender)}); }
 
 std::shared_ptr<SnapshotQueue> snapshot_queue(nb::handle queue) { return nb::cast<SnapshotQueueObject&>(queue).queue; }
 

@@ -49,13 +49,13 @@ struct PipeObject {
   std::shared_ptr<SignalPipe> pipe;
 };
 struct SenderObject {
-  void* socket;
+  std::shared_ptr<SignalSender> sender;
 };
 void bind_types(nb::module_& m);
 nb::object new_snapshot_queue(bool future);
 nb::object new_bar_queue();
 nb::object new_pipe();
-nb::object new_sender(void* socket);
+nb::object new_sender(std::shared_ptr<SignalSender> sender);
 std::shared_ptr<SnapshotQueue> snapshot_queue(nb::handle queue);
 std::shared_ptr<BarQueue> bar_queue(nb::handle queue);
 std::shared_ptr<SignalPipe> signal_pipe(nb::handle context);
@@ -89,10 +89,9 @@ struct BinaryFrames {
   bool take(std::string_view payload);
 };
 
-// Starts the four dispatcher threads of a session.
-void start_dispatchers(nb::handle self);
-
-// The callback in `slot`, or None.
-inline nb::object slot(nb::handle self, const char* name) { return self.attr(name); }
+// What every connection of a session shares: starts the tick and bar
+// dispatchers once per session, and a signal dispatcher whenever none lives;
+// returns the signal sender (`_zmq_sender`) of a new connection.
+nb::object start_dispatchers(nb::handle self);
 
 }  // namespace velkor::quote

@@ -1,5 +1,6 @@
-// QuoteApi session: construction, init with the login, the logger, the
-// WebSocket thread with its open/close/error handlers, and the run loops.
+// QuoteApi session: construction, init with the login, the logger and the run
+// loops. The connection's thread and handlers are the shared gateway
+// connection's (pyconnection).
 #include <nanobind/stl/string.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pyobject.hpp"
+#include "common/py/pyservice.hpp"
 #include "common/py/pytext.hpp"
 #include "common/py/pythread.hpp"
 #include "common/py/pyws.hpp"
@@ -26,24 +28,22 @@ namespace {
 
 using namespace velkor::py;
 
-const GatewayConnection kConnection{
-    "quote_server",
-    "_quote_server",
-    "_quote_server_url",
-    "连接行情服务，请稍后",
-    "连接行情服务失败！",
-    "行情服务断开: [",
-    "行情服务异常: ",
-    "_on_quote_connected",
-    "_on_quote_disconnected",
-    "行情服务尚未初始化[init]!",
-    10,
-    std::chrono::seconds(0),
-    false,
-    false,
-    nullptr,
-    nullptr,
-};
+const GatewayConnection kConnection = [] {
+  GatewayConnection c;
+  c.thread = "quote_server";
+  c.socket_field = "_quote_server";
+  c.url_field = "_quote_server_url";
+  c.waiting = "连接行情服务，请稍后";
+  c.failed = "连接行情服务失败！";
+  c.disconnected = "行情服务断开: [";
+  c.failure = "行情服务异常: ";
+  c.connected_slot = "_on_quote_connected";
+  c.disconnected_slot = "_on_quote_disconnected";
+  c.not_started = "行情服务尚未初始化[init]!";
+  c.polls = 10;
+  c.session_fields = {"_client_id", "_ctx", "_config", "_gateway_url", "_login_info", "_token"};
+  return c;
+}();
 
 // In the order of the constructor's arguments.
 constexpr const char* kSlots[] = {"_on_tick",
@@ -90,11 +90,7 @@ void construct(nb::handle self, nb::handle on_tick, nb::handle on_minute_bar, nb
 }
 
 nb::object login(nb::handle gateway_url, nb::handle username, nb::handle password) {
-  std::string url = url_join_text(gateway_url, "/api/user/token/");
-  nb::dict payload;
-  payload["userName"] = username;
-  payload["password"] = password;
-  return gateway_login(url, payload, {{"Content-Type", "application/json"}});
+  return gateway_login(gateway_url, username, password, {{"Content-Type", "application/json"}});
 }
 
 void init_log(nb::handle self, nb::handle log_level) {
@@ -115,67 +111,50 @@ void take_frames_natively(nb::handle self, nb::handle ws) {
 }
 
 void init(nb::handle self, nb::handle config, nb::handle log_level, nb::handle ctx) {
-  nb::object client_id = config.attr("get")("client_id");
-  if (client_id.is_none())
-    client_id = nb::module_::import_("datetime").attr("date").attr("today")().attr("isoformat")();
-  nb::setattr(self, "_client_id", client_id);
-  nb::setattr(self, "_ctx", ctx.is_none() ? imports().run_context(config) : nb::borrow(ctx));
-  nb::setattr(self, "_config", config);
-  self.attr("_init_log")(log_level);
+  InitTurn turn(self);
+  std::optional<url::Origin> gateway;
+  nb::object token, sender;
+  before_connecting(self, kConnection, [&] {
+    nb::object client_id = config.attr("get")("client_id");
+    if (client_id.is_none())
+      client_id = nb::module_::import_("datetime").attr("date").attr("today")().attr("isoformat")();
+    nb::setattr(self, "_client_id", client_id);
+    nb::setattr(self, "_ctx", ctx.is_none() ? imports().run_context(config) : nb::borrow(ctx));
+    nb::setattr(self, "_config", config);
+    self.attr("_init_log")(log_level);
 
-  std::optional<url::Origin> gateway = take_gateway_url(self, config);
-  nb::object gateway_url = self.attr("_gateway_url");
-
-  nb::object token = config.attr("get")("token");
-  if (token.is_none()) {
-    nb::object reply = self.attr("_login")(gateway_url, config.attr("get")("username"), config.attr("get")("password"));
-    nb::setattr(self, "_login_info", reply);
-    token = reply.attr("get")("token");
-  }
-  nb::setattr(self, "_token", token);
-  if (token.is_none()) raise_assertion("验证失败");
-
-  nb::object ws = open_connection(self, kConnection, socket_class(), ws_url(*gateway, token));
-  // The dispatchers and the signal pipe serve every connection of the
-  // session: one set, started by the first init that gets here.
-  bool first = !truth(self.attr("_running"));
-  nb::setattr(self, "_running", nb::bool_(true));
-  if (first) start_dispatchers(self);
-  take_frames_natively(self, ws);
-  start_connection(ws, kConnection);
-  if (self.attr("_zmq_sender").is_none()) {
-    std::shared_ptr<SignalPipe> pipe = signal_pipe(self.attr("_zmq_context"));
-    void* sender = nullptr;
-    try {
-      sender = pipe->connect_sender();
-    } catch (const PipeError& e) {
-      raise_pipe_error(e);
+    gateway = take_gateway_url(self, config);
+    token = config.attr("get")("token");
+    if (token.is_none()) {
+      nb::object reply = self.attr("_login")(self.attr("_gateway_url"), config.attr("get")("username"),
+                                             config.attr("get")("password"));
+      nb::setattr(self, "_login_info", reply);
+      token = reply.attr("get")("token");
     }
-    nb::setattr(self, "_zmq_sender", new_sender(sender));
-  }
-  wait_connection(self, kConnection, ws);
+    nb::setattr(self, "_token", token);
+    if (token.is_none()) raise_assertion("验证失败");
+    // What can still fail runs before the connection starts.
+    sender = start_dispatchers(self);
+  });
+  connect(self, kConnection, socket_class(), ws_url(*gateway, token), [&](nb::handle ws) {
+    nb::setattr(self, "_zmq_sender", sender);
+    take_frames_natively(self, ws);
+  });
 
   nb::object on_init = self.attr("_on_init");
   if (!on_init.is_none()) on_init(self.attr("_ctx"));
   nb::setattr(self, "_inited", nb::bool_(true));
 }
 
-// Sleeps for good on the calling thread without the GIL; Ctrl-C reaches a
-// main-thread caller.
-void run(nb::handle) {
-  for (;;) interruptible_sleep(std::chrono::seconds(1));
-}
+// Sleeps for good on the calling thread; Ctrl-C reaches a main-thread caller.
+void run(nb::handle self) { loop_forever(self, nullptr, std::chrono::seconds(1)); }
 
 void run_forever(nb::handle self) {
   if (!truth(self.attr("_ready"))) raise_assertion("API未初始化，请调用init完成初始化!");
   self.attr("_run")();
 }
 
-void run_background(nb::handle) {
-  start_thread("quote_api_service", true, [] {
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-  });
-}
+void run_background(nb::handle self) { start_loop(self, "quote_api_service", nullptr, std::chrono::seconds(1)); }
 
 }  // namespace
 

@@ -8,10 +8,11 @@ namespace velkor::quote {
 
 namespace {
 
-[[noreturn]] void fail() {
-  int code = zmq_errno();
-  throw PipeError(code, zmq_strerror(code));
-}
+// How often a sender waiting for room looks again whether it should.
+constexpr long kRoomCheckMs = 50;
+
+[[noreturn]] void fail(int code) { throw PipeError(code, zmq_strerror(code)); }
+[[noreturn]] void fail() { fail(zmq_errno()); }
 
 }  // namespace
 
@@ -20,7 +21,6 @@ SignalPipe::SignalPipe() : context_(zmq_ctx_new()) {
 }
 
 SignalPipe::~SignalPipe() {
-  // Without sockets nothing can block the termination.
   if (!used_.load()) zmq_ctx_term(context_);
 }
 
@@ -31,14 +31,17 @@ void* SignalPipe::socket(int type) {
   return s;
 }
 
-void* SignalPipe::connect_sender() {
-  void* s = socket(ZMQ_PUSH);
-  if (zmq_connect(s, kSignalEndpoint) != 0) {
-    int code = zmq_errno();
-    zmq_close(s);
-    throw PipeError(code, zmq_strerror(code));
-  }
-  return s;
+SignalPipe::Receiver SignalPipe::begin_receiver() {
+  std::lock_guard<std::mutex> lock(receivers_);
+  std::uint64_t live = live_.load();
+  if (live) return {live, false};
+  live_.store(++started_, std::memory_order_release);
+  return {started_, true};
+}
+
+void SignalPipe::end_receiver(std::uint64_t number) {
+  std::lock_guard<std::mutex> lock(receivers_);
+  if (number && live_.load() == number) live_.store(0, std::memory_order_release);
 }
 
 void* SignalPipe::bind_receiver() {
@@ -46,15 +49,16 @@ void* SignalPipe::bind_receiver() {
   if (zmq_bind(s, kSignalEndpoint) != 0) {
     int code = zmq_errno();
     zmq_close(s);
-    throw PipeError(code, zmq_strerror(code));
+    fail(code);
   }
   return s;
 }
 
-void SignalPipe::send(void* socket, std::string_view message) {
-  while (zmq_send(socket, message.data(), message.size(), 0) < 0) {
-    if (zmq_errno() != EINTR) fail();
-  }
+void SignalPipe::close_receiver(void* socket) {
+  // Unbinding an in-process endpoint takes effect at once; closing alone
+  // leaves it to ZeroMQ's reaper, and a new bind could still find it taken.
+  zmq_unbind(socket, kSignalEndpoint);
+  zmq_close(socket);
 }
 
 std::string SignalPipe::receive(void* socket) {
@@ -69,6 +73,35 @@ std::string SignalPipe::receive(void* socket) {
   std::string text(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
   zmq_msg_close(&msg);
   return text;
+}
+
+std::shared_ptr<SignalSender> SignalPipe::connect_sender() {
+  void* s = socket(ZMQ_PUSH);
+  if (zmq_connect(s, kSignalEndpoint) != 0) {
+    int code = zmq_errno();
+    zmq_close(s);
+    fail(code);
+  }
+  return std::make_shared<SignalSender>(shared_from_this(), s, live_receiver());
+}
+
+SignalSender::SignalSender(std::shared_ptr<SignalPipe> pipe, void* socket, std::uint64_t receiver)
+    : pipe_(std::move(pipe)), socket_(socket), receiver_(receiver) {}
+
+SignalSender::~SignalSender() { zmq_close(socket_); }
+
+SignalSender::Outcome SignalSender::send(std::string_view message, const std::function<bool()>& stop) {
+  std::lock_guard<std::mutex> lock(use_);
+  for (;;) {
+    if (!receiver_ || pipe_->live_receiver() != receiver_) return Outcome::no_receiver;
+    if (zmq_send(socket_, message.data(), message.size(), ZMQ_DONTWAIT) >= 0) return Outcome::sent;
+    int code = zmq_errno();
+    if (code == EINTR) continue;
+    if (code != EAGAIN) fail(code);
+    if (stop && stop()) return Outcome::stopped;
+    zmq_pollitem_t room{socket_, 0, ZMQ_POLLOUT, 0};
+    if (zmq_poll(&room, 1, kRoomCheckMs) < 0 && zmq_errno() != EINTR) fail();
+  }
 }
 
 }  // namespace velkor::quote

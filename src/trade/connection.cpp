@@ -18,49 +18,53 @@ using namespace velkor::py;
 
 nb::handle socket_class;
 
-// Subscribes to the account's reports; the account is read from the
-// configuration again, as it stands now.
-nb::object opened(nb::handle self) {
+// Subscribes to the account's reports on the connection that opened; the
+// account is read from the configuration again, as it stands now.
+nb::object opened(nb::handle self, nb::handle ws) {
   nb::object account = self.attr("_config").attr("get")("stock_account_no", nb::none());
   std::string frame = subscribe_request(nb::str(("report:" + text_form(account)).c_str()));
-  self.attr("_ws_server").attr("send")(nb::str(frame.data(), frame.size()));
+  ws.attr("send")(nb::str(frame.data(), frame.size()));
   nb::str line(("连接交易服务成功，账号:" + text_form(account)).c_str());
   log_object(self.attr("_log"), INFO, line);
   return std::move(line);
 }
 
-void connect_ws(nb::handle self) {
-  url::Origin gateway = read_gateway_url(self.attr("_gateway_url"));
-  nb::object ws = open_connection(self, kConnection, socket_class, ws_url(gateway, self.attr("_token")));
-  start_connection(ws, kConnection);
-  wait_connection(self, kConnection, ws);
-}
-
 }  // namespace
 
-const GatewayConnection kConnection{
-    "ws_server",
-    "_ws_server",
-    "_ws_server_url",
-    "连接交易服务，请稍后...",
-    "连接交易服务失败！",
-    "交易服务断开: [",
-    "交易服务异常: ",
-    "_on_connected",
-    "_on_disconnected",
-    nullptr,
-    10,
-    std::chrono::seconds(3),
-    true,
-    true,
-    "trade",
-    opened,
-};
+const GatewayConnection kConnection = [] {
+  GatewayConnection c;
+  c.thread = "ws_server";
+  c.socket_field = "_ws_server";
+  c.url_field = "_ws_server_url";
+  c.waiting = "连接交易服务，请稍后...";
+  c.failed = "连接交易服务失败！";
+  c.disconnected = "交易服务断开: [";
+  c.failure = "交易服务异常: ";
+  c.connected_slot = "_on_connected";
+  c.disconnected_slot = "_on_disconnected";
+  c.polls = 10;
+  c.settle = std::chrono::seconds(3);
+  c.slots_by_truth = true;
+  c.lines_to_slots = true;
+  c.logger = "trade";
+  c.opened = opened;
+  c.session_fields = {"_config", "_stock_account_no", "_ctx", "_gateway_url", "_headers", "_token"};
+  return c;
+}();
+
+void connect_ws(nb::handle self, const url::Origin& gateway) {
+  connect(self, kConnection, socket_class, ws_url(gateway, self.attr("_token")));
+}
 
 void bind_socket(nb::module_& m) { socket_class = py::bind_websocket(m, "_GatewaySocket"); }
 
 void add_connection(nb::dict ns) {
-  ns["_connect_ws"] = method(nb::cpp_function(connect_ws, nb::arg("self"), nb::name("_connect_ws")));
+  ns["_connect_ws"] = method(nb::cpp_function(
+      [](nb::handle self) {
+        InitTurn turn(self);
+        connect_ws(self, read_gateway_url(self.attr("_gateway_url")));
+      },
+      nb::arg("self"), nb::name("_connect_ws")));
   add_connection_methods(ns, kConnection);
 }
 

@@ -45,12 +45,7 @@ void construct(nb::handle self, nb::handle order_manager_class) {
 }
 
 nb::object login(nb::handle gateway_url, nb::handle username, nb::handle password, nb::handle headers) {
-  std::string url = url_join_text(gateway_url, "/api/user/token/");
-  nb::dict payload;
-  payload["userName"] = username;
-  payload["password"] = password;
-  payload["macAddress"] = headers.attr("get")("mac");
-  return gateway_login(url, payload, header_list(headers));
+  return gateway_login(gateway_url, username, password, header_list(headers), headers.attr("get")("mac"));
 }
 
 void init_log(nb::handle self, nb::handle log_level) {
@@ -59,31 +54,35 @@ void init_log(nb::handle self, nb::handle log_level) {
 }
 
 void init(nb::handle self, nb::handle config, nb::handle ctx, nb::handle log_level) {
-  nb::setattr(self, "_config", config);
-  nb::object account = config.attr("get")("stock_account_no");
-  nb::setattr(self, "_stock_account_no", account);
-  if (account.is_none()) raise_assertion("配置错误：交易账号<stock_account_no>不能为空");
-  nb::setattr(self, "_ctx", ctx.is_none() ? imports().run_context(config) : nb::borrow(ctx));
-  self.attr("_init_log")(log_level);
-  take_gateway_url(self, config);
-  nb::object gateway_url = self.attr("_gateway_url");
+  InitTurn turn(self);
+  std::optional<url::Origin> gateway;
+  before_connecting(self, kConnection, [&] {
+    nb::setattr(self, "_config", config);
+    nb::object account = config.attr("get")("stock_account_no");
+    nb::setattr(self, "_stock_account_no", account);
+    if (account.is_none()) raise_assertion("配置错误：交易账号<stock_account_no>不能为空");
+    nb::setattr(self, "_ctx", ctx.is_none() ? imports().run_context(config) : nb::borrow(ctx));
+    self.attr("_init_log")(log_level);
+    gateway = take_gateway_url(self, config);
+    nb::object gateway_url = self.attr("_gateway_url");
 
-  nb::object headers = session_headers(self, config);
+    nb::object headers = session_headers(self, config);
 
-  nb::object token = config.attr("get")("token");
-  if (token.is_none()) {
-    nb::object answer =
-        self.attr("_login")(gateway_url, config.attr("get")("username"), config.attr("get")("password"), headers);
-    token = answer.attr("get")("token");
-  }
-  nb::setattr(self, "_token", token);
-  if (token.is_none()) raise_assertion("账号验证失败！");
-  headers["token"] = token;
+    nb::object token = config.attr("get")("token");
+    if (token.is_none()) {
+      nb::object answer =
+          self.attr("_login")(gateway_url, config.attr("get")("username"), config.attr("get")("password"), headers);
+      token = answer.attr("get")("token");
+    }
+    nb::setattr(self, "_token", token);
+    if (token.is_none()) raise_assertion("账号验证失败！");
+    headers["token"] = token;
 
-  nb::dict lookup;
-  lookup["get_security_info"] = self.attr("get_security_info");
-  self.attr("_order_manager").attr("init")(self.attr("_ctx"), **lookup);
-  self.attr("_connect_ws")();
+    nb::dict lookup;
+    lookup["get_security_info"] = self.attr("get_security_info");
+    self.attr("_order_manager").attr("init")(self.attr("_ctx"), **lookup);
+  });
+  connect_ws(self, *gateway);
 }
 
 nb::object load_securities(nb::handle self) {

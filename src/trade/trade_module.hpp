@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "common/core/url.hpp"
 #include "common/py/pyconnection.hpp"
 #include "common/py/pyfailure.hpp"
 
@@ -51,6 +52,8 @@ inline constexpr py::LogFailure log_failure{"trade"};
 
 // The trading client's gateway connection.
 extern const py::GatewayConnection kConnection;
+// Opens it for the gateway as init read it (the session's init turn held).
+void connect_ws(nb::handle self, const url::Origin& gateway);
 
 // Calls the callback slot of the session with (_ctx, payload) when it holds
 // a value that tests true.

@@ -46,7 +46,13 @@ std::string ws_url(const url::Origin& gateway, nb::handle token) {
   return url::websocket_url(gateway, "/ws?channel=sdk&token=" + text_form(token));
 }
 
-nb::object gateway_login(const std::string& url, nb::handle body, HeaderList headers) {
+nb::object gateway_login(nb::handle gateway_url, nb::handle username, nb::handle password, HeaderList headers,
+                         nb::handle mac) {
+  std::string url = url_join_text(gateway_url, "/api/user/token/");
+  nb::dict body;
+  body["userName"] = username;
+  body["password"] = password;
+  if (mac.is_valid()) body["macAddress"] = mac;
   HttpResponse reply = http_request("POST", url, std::move(headers), json_dumps(body));
   if (reply.status != 200) raise(PyExc_RuntimeError, "认证失败：检查用户名和密码是否正确?");
   return json_loads(reply.body);

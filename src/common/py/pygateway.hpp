@@ -37,10 +37,12 @@ std::optional<url::Origin> take_gateway_url(nb::handle owner, nb::handle config)
 // read_gateway_url(); the token goes in unchanged.
 std::string ws_url(const url::Origin& gateway, nb::handle token);
 
-// The trading and market-data login: body (a mapping) as JSON, POSTed with
-// headers to url (gateway_url + "/api/user/token/"). Returns the parsed
-// answer; RuntimeError "认证失败：检查用户名和密码是否正确?" for a status other than 200.
-nb::object gateway_login(const std::string& url, nb::handle body, HeaderList headers);
+// The trading and market-data login: {"userName", "password"}, and
+// "macAddress" when mac is given, as JSON, POSTed with headers to
+// gateway_url + "/api/user/token/". Returns the parsed answer; RuntimeError
+// "认证失败：检查用户名和密码是否正确?" for a status other than 200.
+nb::object gateway_login(nb::handle gateway_url, nb::handle username, nb::handle password, HeaderList headers,
+                         nb::handle mac = nb::handle());
 
 // The subscription request for a topic, as the JSON text sent on the
 // gateway WebSocket: {"type": "SUB", "body": {"topic": topic}}.

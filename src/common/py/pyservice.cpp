@@ -52,12 +52,25 @@ void serve_console(nb::handle owner, const Service& service, int port) {
 
 }  // namespace
 
-void beat_forever(nb::handle owner) {
+void loop_forever(nb::handle owner, void (*beat)(nb::handle), std::chrono::seconds period) {
   for (;;) {
-    beat(owner);
-    interruptible_sleep(kBeat);
+    if (beat) beat(owner);
+    interruptible_sleep(period);
   }
 }
+
+nb::object start_loop(nb::handle owner, const char* name, void (*beat)(nb::handle), std::chrono::seconds period) {
+  // The body holds the owner only to beat; it is released with the thread's target.
+  nb::object held = beat ? nb::borrow(owner) : nb::object();
+  return start_thread(name, true, [held, beat, period] {
+    for (;;) {
+      if (beat && !with_gil([&] { beat(held); })) park_forever();
+      std::this_thread::sleep_for(period);
+    }
+  });
+}
+
+void beat_forever(nb::handle owner) { loop_forever(owner, beat, kBeat); }
 
 void beat_while_ready(nb::handle owner) {
   while (truth(owner.attr("_ready"))) {
@@ -66,16 +79,7 @@ void beat_while_ready(nb::handle owner) {
   }
 }
 
-nb::object start_heartbeat(nb::handle owner, const char* name) {
-  // The body holds the owner, which is released with the thread's target.
-  return start_thread(name, true, [owner = nb::borrow(owner)] {
-    for (;;) {
-      bool ran = with_gil([&] { beat(owner); });
-      if (!ran) park_forever();
-      std::this_thread::sleep_for(kBeat);
-    }
-  });
-}
+nb::object start_heartbeat(nb::handle owner, const char* name) { return start_loop(owner, name, beat, kBeat); }
 
 void add_service_methods(nb::dict ns, const Service& service, const char* run_forever_doc) {
   const Service* s = &service;

@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <memory>
 
 #include "common/py/pyconsole.hpp"
@@ -14,15 +15,19 @@ namespace velkor::py {
 
 namespace nb = nanobind;
 
-// The heartbeats on the calling thread; their sleeps run without the GIL and
-// Ctrl-C ends them on the main thread. beat_forever logs, then sleeps, and
-// never returns normally; beat_while_ready sleeps, then logs, while
-// owner._ready is true.
+// beat(owner) (when set) then a sleep of `period`, for good, on the calling
+// thread: the sleeps run without the GIL and Ctrl-C ends them on the main
+// thread. Never returns normally.
+void loop_forever(nb::handle owner, void (*beat)(nb::handle owner), std::chrono::seconds period);
+// The same on the daemon thread `name`, which takes the GIL only to beat; an
+// error of the beat ends the thread. Call with the GIL held.
+nb::object start_loop(nb::handle owner, const char* name, void (*beat)(nb::handle owner), std::chrono::seconds period);
+
+// The heartbeats: "服务心跳" every 3 s. beat_forever logs, then sleeps;
+// beat_while_ready sleeps, then logs, while owner._ready is true. An error of
+// the log (no _log before init) ends start_heartbeat's thread.
 void beat_forever(nb::handle owner);
 void beat_while_ready(nb::handle owner);
-
-// Starts the daemon thread `name` logging, then sleeping, for good; an error
-// of the log (no _log before init) ends the thread. Call with the GIL held.
 nb::object start_heartbeat(nb::handle owner, const char* name);
 
 struct Service {

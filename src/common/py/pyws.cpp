@@ -196,11 +196,12 @@ void WebSocket::stop_pending_report() {
   stop_handler_.reset();
 }
 
-void WebSocket::retire(double wait) {
+void WebSocket::retire(bool drop) {
   retired_.store(true, std::memory_order_relaxed);
-  client_.close();
-  if (!thread_.is_valid() || thread_.is(nb::module_::import_("threading").attr("current_thread")())) return;
-  thread_.attr("join")(wait);
+  if (drop)
+    client_.abort();
+  else
+    client_.close();
 }
 
 void WebSocket::send(const nb::str& text) {

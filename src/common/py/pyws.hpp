@@ -71,13 +71,14 @@ class WebSocket {
   void close() { client_.close(); }
   void abort() { client_.abort(); }
 
-  // The thread that runs this connection, for retire() to wait for.
+  // The thread that runs this connection.
   void set_thread(nb::object thread) { thread_ = std::move(thread); }
+  nb::handle thread() const { return thread_; }
   // Ends this connection for good: no handler is called any more and no
-  // message taken, the connection is closed (a run that has not begun does
-  // not begin), and the call waits up to `wait` seconds for its thread to end,
-  // unless it runs on that thread. Call with the GIL held.
-  void retire(double wait);
+  // message taken, and the connection is closed, with the closing handshake
+  // or (drop) at once; a run that has not begun does not begin. Call with the
+  // GIL held.
+  void retire(bool drop);
   bool retired() const { return retired_.load(std::memory_order_relaxed); }
 
   // Handlers often refer back to the object that owns the client (bound
