@@ -217,7 +217,7 @@ def test_a_gateway_url_that_cannot_be_read_one_way_is_refused(gw, caplog, kind, 
     assert getattr(api, "_gateway_url", None) is None and getattr(api, "gateway_url", None) is None
 
 
-def test_a_refused_url_is_shown_without_what_follows_a_nul():
+def test_a_refused_url_is_shown_whole_past_a_nul():
     with pytest.raises(ValueError) as caught:
         vt.TradeApi().init({"gateway_url": "http://gw/\0x", "stock_account_no": ACCOUNT, "token": "t"})
     assert str(caught.value) == 'invalid gateway_url "http://gw/\\x00x": it contains control characters'
