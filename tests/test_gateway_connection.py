@@ -144,6 +144,9 @@ def fds():
 
 # --- one reading of the gateway URL ---------------------------------------------------------------
 
+QUERY = 'it must not have a query ("?...")'
+FRAGMENT = 'it must not have a fragment ("#...")'
+
 # (URL, reason); {url} is the gateway's own base URL, {port} its port.
 REFUSED = [
     ("", "it is empty"),
@@ -171,13 +174,24 @@ REFUSED = [
     ("http://127.0.0.1:65536", "invalid port"),
     ("http://[fe80::1%25lo]:{port}", "it names an IPv6 zone"),
     ("http://例え.jp:{port}", "the host must be ASCII (its xn-- form for a name that is not)"),
+    # libcurl would decode these: REST would reach 127.0.0.1, the WebSocket refuse the name.
+    ("http://127.0.0.%31:{port}", "the host must not be percent-encoded"),
+    ("http://%e4%be%8b.jp:{port}", "the host must not be percent-encoded"),
+    # REST would append its paths inside the query or fragment ("/?x/api/user/token/").
+    ("{url}?x", QUERY),
+    ("{url}/?", QUERY),
+    ("{url}/base?token=" + SECRET, QUERY),
+    ("{url}#frag", FRAGMENT),
+    ("{url}/#a?b", FRAGMENT),
     ("http://127.0.0.1 :{port}", "libcurl cannot read it: Bad hostname"),
 ]
 
 
 def escaped(url):
-    """The URL as an error shows it: user information hidden, control characters escaped."""
+    """The URL as an error shows it: user information, query and fragment
+    hidden, control characters escaped."""
     scheme, sep, rest = url.partition("://")
+    rest = rest.split("?")[0].split("#")[0]
     authority = rest.split("/")[0]
     if "@" in authority:
         rest = "***" + rest[authority.rindex("@"):]
@@ -187,24 +201,25 @@ def escaped(url):
 @pytest.mark.parametrize("scheme", ["http"])
 @pytest.mark.parametrize("kind", ["trade", "quote", "data"])
 @pytest.mark.parametrize("template, reason", REFUSED)
-def test_a_gateway_url_that_cannot_be_read_one_way_is_refused(gw, kind, template, reason):
+def test_a_gateway_url_that_cannot_be_read_one_way_is_refused(gw, caplog, kind, template, reason):
     url = template.format(url=gw.url, port=gw.port)
     before = threads("ws_server") + threads("quote_server")
     config = {"gateway_url": url, "stock_account_no": ACCOUNT, "token": SECRET, "username": "u", "password": SECRET}
     api = {"trade": vt.TradeApi, "quote": vq.QuoteApi, "data": vd.DataApi}[kind]()
-    with pytest.raises(ValueError) as caught:
-        api.init(config)
+    with caplog.at_level(logging.DEBUG), pytest.raises(ValueError) as caught:
+        api.init(config, log_level="DEBUG")
     message = str(caught.value)
     assert message.startswith('invalid gateway_url "') and message.endswith('": ' + reason)
     shown = message[len('invalid gateway_url "'):-len('": ' + reason)]
     assert SECRET not in message and shown == escaped(url)
+    assert not [r for r in caplog.records if SECRET in r.getMessage()]
     # Nothing went anywhere, nothing was started, and the URL is not the session's.
     assert gw.requests == [] and gw.ws.handshakes == []
     assert threads("ws_server") + threads("quote_server") == before
     assert getattr(api, "_gateway_url", None) is None and getattr(api, "gateway_url", None) is None
 
 
-def test_a_refused_url_is_shown_without_what_follows_a_nul():
+def test_a_refused_url_is_shown_whole_past_a_nul():
     with pytest.raises(ValueError) as caught:
         vt.TradeApi().init({"gateway_url": "http://gw/\0x", "stock_account_no": ACCOUNT, "token": "t"})
     assert str(caught.value) == 'invalid gateway_url "http://gw/\\x00x": it contains control characters'

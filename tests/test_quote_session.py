@@ -210,7 +210,7 @@ class TestInit:
     @pytest.mark.parametrize(
         "base, url",
         [
-            ("https://GW.example:8443/some/path?q=1", "wss://gw.example:8443/ws?channel=sdk&token=t"),
+            ("https://GW.example:8443/some/path", "wss://gw.example:8443/ws?channel=sdk&token=t"),
             ("http://gw.example", "ws://gw.example/ws?channel=sdk&token=t"),
         ],
     )

@@ -182,7 +182,7 @@ class TestConnectionHandlers:
     @pytest.mark.parametrize(
         "base, token, url",
         [
-            ("https://gw.example:8443/some/path?q=1", "t", "wss://gw.example:8443/ws?channel=sdk&token=t"),
+            ("https://gw.example:8443/some/path", "t", "wss://gw.example:8443/ws?channel=sdk&token=t"),
             ("http://gw.example", "a&b=c d", "ws://gw.example/ws?channel=sdk&token=a&b=c d"),
         ],
     )

@@ -3,7 +3,6 @@ stall: Ctrl-C breaks a blocked call on the main thread, HTTPS stays HTTP/1.1,
 and no error text carries a token or a password."""
 
 import ctypes
-import logging
 import os
 import platform
 import signal
@@ -15,7 +14,6 @@ import time
 import pytest
 
 import velkor._testhooks as th
-import velkor.trade as vt
 from tests.fakes import canned
 from tests.helpers import read_head, run_python
 
@@ -298,12 +296,3 @@ def test_http_transport_errors_hide_secrets(url):
     with pytest.raises(ConnectionError) as caught:
         th.http_request("GET", url, {})
     assert SECRET not in str(caught.value) and "failed" in str(caught.value)
-
-
-def test_trading_init_with_an_unsplittable_gateway_keeps_the_token(caplog):
-    api = vt.TradeApi()
-    with caplog.at_level(logging.DEBUG):
-        with pytest.raises(ValueError) as caught:
-            api.init({"gateway_url": "http://:8080", "stock_account_no": "1002", "token": SECRET})
-    assert SECRET not in str(caught.value) and "no host" in str(caught.value)
-    assert not [r for r in caplog.records if SECRET in r.getMessage()]

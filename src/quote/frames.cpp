@@ -49,14 +49,12 @@ void text_frame(nb::handle self, nb::handle ws, nb::handle data) {
   nb::object message = json_loads_value(data);
   if (type_is(message, "SUB_RESPONSE")) {
     nb::object text =
-        nb::steal(PyUnicode_FromFormat("%S %S", nb::str(message["topic"]).ptr(), nb::str(message["message"]).ptr()));
-    if (!text.is_valid()) raise_current();
+        checked(PyUnicode_FromFormat("%S %S", nb::str(message["topic"]).ptr(), nb::str(message["message"]).ptr()));
     log_object(self.attr("_log"), INFO, text);
   } else if (type_is(message, "HEARTBEAT")) {
   } else if (type_is(message, "SUB_MESSAGE_KLINE")) {
     nb::object kline = json_loads_value(message["body"]["body"]);
-    nb::object key = nb::steal(PyUnicode_FromFormat("kline(%S)", nb::str(kline["code"]).ptr()));
-    if (!key.is_valid()) raise_current();
+    nb::object key = checked(PyUnicode_FromFormat("kline(%S)", nb::str(kline["code"]).ptr()));
     nb::list entry;
     entry.append(key);
     entry.append(kline);

@@ -70,11 +70,9 @@ nb::object get_minute_bar(nb::handle self, nb::handle codes) {
   nb::object base = gateway_url(self);
   nb::object items = PyUnicode_Check(codes.ptr()) ? nb::object(codes.attr("split")(",")) : nb::borrow(codes);
   nb::list shortened;
-  nb::object first_six = nb::steal(PySlice_New(nullptr, nb::int_(6).ptr(), nullptr));
-  if (!first_six.is_valid()) raise_current();
+  nb::object first_six = checked(PySlice_New(nullptr, nb::int_(6).ptr(), nullptr));
   for (nb::handle item : items) {
-    nb::object part = nb::steal(PyObject_GetItem(item.ptr(), first_six.ptr()));
-    if (!part.is_valid()) raise_current();
+    nb::object part = checked(PyObject_GetItem(item.ptr(), first_six.ptr()));
     shortened.append(part);
   }
   std::string path = "/api/securities/klines/?token=" + text_form(self.attr("_token")) + "&channel=sdk";

@@ -28,8 +28,7 @@ void construct(nb::handle self, nb::handle log) {
 // set) when there are none. A plain look-up: it never creates an entry.
 PyObject* listeners_of(PyObject* self, PyObject* name) {
   static PyObject* field = nullptr;
-  nb::object registry = nb::steal(PyObject_GetAttr(self, kept_name(field, "_listener").ptr()));
-  if (!registry.is_valid()) raise_current();
+  nb::object registry = checked(PyObject_GetAttr(self, kept_name(field, "_listener").ptr()));
   if (PyDict_CheckExact(registry.ptr())) {
     PyObject* found = PyDict_GetItemWithError(registry.ptr(), name);
     if (!found && PyErr_Occurred()) raise_current();
@@ -50,20 +49,17 @@ void trigger(PyObject* self, PyObject* name, PyObject* const* args, size_t nargs
     // By index, reading the size each time, as a list iterator does.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listeners.ptr()); ++i) {
       nb::object listener = nb::borrow(PyList_GET_ITEM(listeners.ptr(), i));
-      nb::object result = nb::steal(PyObject_Vectorcall(listener.ptr(), args, nargs, nullptr));
-      if (!result.is_valid()) raise_current();
+      checked(PyObject_Vectorcall(listener.ptr(), args, nargs, nullptr));
     }
     return;
   }
   for (nb::handle listener : listeners) {
-    nb::object result = nb::steal(PyObject_Vectorcall(listener.ptr(), args, nargs, nullptr));
-    if (!result.is_valid()) raise_current();
+    checked(PyObject_Vectorcall(listener.ptr(), args, nargs, nullptr));
   }
 }
 
 void trigger_sequence(nb::handle self, nb::handle name, nb::handle args) {
-  nb::object positional = nb::steal(PySequence_Tuple(args.ptr()));
-  if (!positional.is_valid()) raise_current();
+  nb::object positional = checked(PySequence_Tuple(args.ptr()));
   trigger(self.ptr(), name.ptr(), PySequence_Fast_ITEMS(positional.ptr()),
           static_cast<size_t>(PyTuple_GET_SIZE(positional.ptr())));
 }
@@ -158,8 +154,7 @@ nb::object fan_out(const char* name, const char* data, const char* doc) {
   for (auto& candidate : fan_out_defs)
     if (std::strcmp(candidate.ml_name, name) == 0) def = &candidate;
   nb::object spec = nb::make_tuple(nb::str(name), nb::str(data));
-  nb::object function = nb::steal(PyCFunction_New(def, spec.ptr()));
-  if (!function.is_valid()) raise_current();
+  nb::object function = checked(PyCFunction_New(def, spec.ptr()));
   return method(function, doc);
 }
 

@@ -15,8 +15,7 @@ void init_generator(nb::handle self) {
   nb::object time = nb::module_::import_("time");
   // The clock in units of 10 microseconds: ids of a later process start higher.
   double now = nb::cast<double>(time.attr("time")());
-  nb::object seed = nb::steal(PyLong_FromDouble(now * 100000));
-  if (!seed.is_valid()) raise_current();
+  nb::object seed = checked(PyLong_FromDouble(now * 100000));
   nb::setattr(self, "_seed", seed);
   nb::setattr(self, "_lock", nb::module_::import_("threading").attr("Lock")());
 }
@@ -26,8 +25,7 @@ nb::object gen_order_id(nb::handle self) {
   lock.attr("acquire")();
   nb::object text;
   try {
-    nb::object seed = nb::steal(PyNumber_Add(self.attr("_seed").ptr(), nb::int_(1).ptr()));
-    if (!seed.is_valid()) raise_current();
+    nb::object seed = checked(PyNumber_Add(self.attr("_seed").ptr(), nb::int_(1).ptr()));
     nb::setattr(self, "_seed", seed);
     text = nb::str(seed);
   } catch (...) {
@@ -85,8 +83,7 @@ void order_fill(nb::handle self, nb::handle filled) {
   nb::object report = filled.attr("report");
   if (order.is_none()) return;
   if (!equals(order.attr("code"), report.attr("code"))) return;
-  nb::object total = nb::steal(PyNumber_InPlaceAdd(order.attr("fill_quantity").ptr(), report.attr("quantity").ptr()));
-  if (!total.is_valid()) raise_current();
+  nb::object total = checked(PyNumber_InPlaceAdd(order.attr("fill_quantity").ptr(), report.attr("quantity").ptr()));
   nb::setattr(order, "fill_quantity", total);
   if (equals(total, order.attr("quantity"))) {
     nb::setattr(order, "status", nb::str("全部成交"));

@@ -95,8 +95,7 @@ void cancel_order(nb::handle self, nb::handle order_exchange_id, nb::kwargs) {
   nb::dict fields;
   bool found = !rows.is_none() && nb::len(rows) > 0;
   if (found) {
-    nb::object row = nb::steal(PyObject_GetItem(rows.ptr(), nb::int_(0).ptr()));
-    if (!row.is_valid()) raise_current();
+    nb::object row = checked(PyObject_GetItem(rows.ptr(), nb::int_(0).ptr()));
     fields["quantity"] = row.attr("get")("quantity");
     fields["code"] = row.attr("get")("code", "");
     fields["exchange"] = row.attr("get")("exchange", "");

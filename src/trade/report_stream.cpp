@@ -40,8 +40,7 @@ nb::object make_failed(nb::handle id, nb::handle report, nb::handle header) {
 
 void log_text(nb::handle logger, int level, const std::string& prefix, nb::handle value) {
   if (!nb::cast<bool>(logger.attr("isEnabledFor")(level))) return;
-  nb::object text = nb::steal(PyUnicode_Concat(nb::str(prefix.c_str()).ptr(), nb::str(value).ptr()));
-  if (!text.is_valid()) raise_current();
+  nb::object text = checked(PyUnicode_Concat(nb::str(prefix.c_str()).ptr(), nb::str(value).ptr()));
   logger.attr("log")(level, text);
 }
 
@@ -120,8 +119,7 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
       nb::object message = frame["message"];
       nb::object logger = self.attr("_log");
       if (nb::cast<bool>(logger.attr("isEnabledFor")(static_cast<int>(DEBUG)))) {
-        nb::object text = nb::steal(PyUnicode_FromFormat("%S %S", topic.ptr(), message.ptr()));
-        if (!text.is_valid()) raise_current();
+        nb::object text = checked(PyUnicode_FromFormat("%S %S", topic.ptr(), message.ptr()));
         logger.attr("debug")(text);
       }
       return;
@@ -133,9 +131,7 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
 
 // Event records: plain classes whose text form is their __repr__.
 nb::object percent_format(const char* format, nb::handle value) {
-  nb::object text = nb::steal(PyUnicode_Format(nb::str(format).ptr(), value.ptr()));
-  if (!text.is_valid()) raise_current();
-  return text;
+  return checked(PyUnicode_Format(nb::str(format).ptr(), value.ptr()));
 }
 
 nb::object make_record(const char* name, nb::object init, nb::object represent, const char* doc) {
@@ -176,8 +172,7 @@ void make_records(nb::module_& m) {
       "Failed",
       nb::cpp_function(
           [](nb::handle self, nb::handle order_id, nb::handle report, nb::handle reason) {
-            nb::object type = nb::steal(PyUnicode_FromFormat("failed(%S)", order_id.ptr()));
-            if (!type.is_valid()) raise_current();
+            nb::object type = checked(PyUnicode_FromFormat("failed(%S)", order_id.ptr()));
             nb::setattr(self, "type", type);
             nb::setattr(self, "order_id", order_id);
             nb::setattr(self, "report", report);
@@ -187,10 +182,7 @@ void make_records(nb::module_& m) {
           nb::name("__init__")),
       nb::cpp_function(
           [](nb::handle self) {
-            nb::object text =
-                nb::steal(PyUnicode_FromFormat("%S,%S", self.attr("type").ptr(), self.attr("reason").ptr()));
-            if (!text.is_valid()) raise_current();
-            return text;
+            return checked(PyUnicode_FromFormat("%S,%S", self.attr("type").ptr(), self.attr("reason").ptr()));
           },
           nb::arg("self"), nb::name("__repr__")),
       "A refused placement or margin cancellation: order_id (client order id), report, reason; type is\n"
@@ -212,10 +204,8 @@ void make_records(nb::module_& m) {
                   nb::cpp_function(
                       [](nb::handle self, nb::handle original_id, nb::handle report) {
                         // A join of texts: an id that is not text is refused.
-                        nb::object type = nb::steal(PyNumber_Add(nb::str("filled(").ptr(), original_id.ptr()));
-                        if (!type.is_valid()) raise_current();
-                        type = nb::steal(PyNumber_Add(type.ptr(), nb::str(")").ptr()));
-                        if (!type.is_valid()) raise_current();
+                        nb::object type = checked(PyNumber_Add(nb::str("filled(").ptr(), original_id.ptr()));
+                        type = checked(PyNumber_Add(type.ptr(), nb::str(")").ptr()));
                         nb::setattr(self, "type", type);
                         nb::setattr(self, "order_id", original_id);
                         nb::setattr(self, "original_id", original_id);

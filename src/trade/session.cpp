@@ -107,8 +107,7 @@ nb::object get_security_info(nb::handle self, nb::handle code) {
   auto report = [&](const auto& error) { log_failure_on(self.attr("_log"), error); };
   guarded(report, report, [&] {
     nb::str text(code);
-    nb::object key = nb::steal(PyUnicode_Substring(text.ptr(), 0, 6));
-    if (!key.is_valid()) raise_current();
+    nb::object key = checked(PyUnicode_Substring(text.ptr(), 0, 6));
     nb::object mapping = self.attr("_load_A_stock_securities")();
     info = mapping.attr("get")(key);
   });

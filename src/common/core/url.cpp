@@ -176,6 +176,13 @@ Origin read_base(std::string_view text) {
   for (unsigned char c : authority) {
     if (c >= 0x80) refuse("the host must be ASCII (its xn-- form for a name that is not)");
   }
+  // libcurl would decode escapes in a name, the WebSocket refuses them (a "%"
+  // in brackets starts an IPv6 zone, refused below).
+  if (authority.front() != '[' && authority.substr(0, authority.rfind(':')).find('%') != std::string_view::npos)
+    refuse("the host must not be percent-encoded");
+  // Request paths are appended to the text: they would land in these.
+  if (size_t end = text.find_first_of("?#"); end != std::string_view::npos)
+    refuse(text[end] == '?' ? "it must not have a query (\"?...\")" : "it must not have a fragment (\"#...\")");
 
   CurlUrl url;
   if (!url.handle) throw std::bad_alloc();

@@ -59,11 +59,12 @@ struct Origin {
   std::optional<int> port;  // when the URL names one
 };
 
-// Reads "http[s]://host[:port][/path][?query]". Throws std::invalid_argument
-// with the reason for anything else: control characters or blanks around
-// it, another scheme, user information, no host, an invalid port, an IPv6
-// zone or a host that is not ASCII (the WebSocket's resolver would read those
-// otherwise), and whatever libcurl refuses.
+// Reads "http[s]://host[:port][/path]". Throws std::invalid_argument with the
+// reason for anything else: control characters or blanks around it, another
+// scheme, user information, no host, an invalid port, an IPv6 zone or a host
+// that is not ASCII or is percent-encoded (the WebSocket's resolver would read
+// those otherwise), a query or a fragment (request paths are appended to the
+// text), and whatever libcurl refuses.
 Origin read_base(std::string_view text);
 
 // The URL as an error text may show it: redacted(), control characters

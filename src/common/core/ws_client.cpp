@@ -64,9 +64,9 @@ bool is_ip(const std::string& host) {
   return !ec;
 }
 
-// The client's reading of url::cut, stricter than split(): no user
-// information, a host name or IPv6 address, a port in 1..65535. A "#" right
-// after the authority counts as part of it, and so refuses the URL.
+// Checks on top of url::cut, which only finds where each piece ends: ws or
+// wss, no user information, a host name or IPv6 address, a port in 1..65535.
+// A "#" right after the authority counts as part of it, and so refuses the URL.
 Url parse_url(const std::string& text) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     bad_url(text, "it contains CR, LF or NUL");

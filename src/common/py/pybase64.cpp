@@ -47,8 +47,7 @@ nb::bytes urlsafe_b64decode(nb::handle text) {
     data = std::string_view(PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(text.ptr())));
   }
   // The URL-safe alphabet's 62 and 63 become the standard one's.
-  nb::object standard = nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
-  if (!standard.is_valid()) raise_current();
+  nb::object standard = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
   char* out = PyBytes_AS_STRING(standard.ptr());
   for (char c : data) *out++ = c == '-' ? '+' : c == '_' ? '/' : c;
   PyObject* decoded = PyObject_CallOneArg(decode, standard.ptr());

@@ -14,11 +14,7 @@ nb::object url_join(nb::handle base, const std::string& path) {
   return url_join(base, nb::str(path.data(), path.size()));
 }
 
-nb::object url_join(nb::handle base, nb::handle tail) {
-  nb::object url = nb::steal(PyNumber_Add(base.ptr(), tail.ptr()));
-  if (!url.is_valid()) raise_current();
-  return url;
-}
+nb::object url_join(nb::handle base, nb::handle tail) { return checked(PyNumber_Add(base.ptr(), tail.ptr())); }
 
 std::string url_join_text(nb::handle base, const std::string& path) {
   return utf8(url_join(base, path), "gateway_url");

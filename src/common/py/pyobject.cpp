@@ -10,11 +10,7 @@ bool truth(nb::handle value) {
   return truth != 0;
 }
 
-nb::object compare(nb::handle a, nb::handle b, int op) {
-  nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-  if (!result.is_valid()) raise_current();
-  return result;
-}
+nb::object compare(nb::handle a, nb::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
 bool equals(nb::handle a, nb::handle b) { return truth(compare(a, b, Py_EQ)); }
 
@@ -35,10 +31,6 @@ nb::handle kept_name(PyObject*& slot, const char* text) {
   return slot;
 }
 
-nb::object subtract(nb::handle a, nb::handle b) {
-  nb::object difference = nb::steal(PyNumber_Subtract(a.ptr(), b.ptr()));
-  if (!difference.is_valid()) raise_current();
-  return difference;
-}
+nb::object subtract(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
 }  // namespace velkor::py

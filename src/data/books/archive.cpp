@@ -30,8 +30,7 @@ std::string name_field(nb::handle value) {
 }
 
 std::string path_text(nb::handle path) {
-  nb::object fs = nb::steal(PyOS_FSPath(path.ptr()));
-  if (!fs.is_valid()) raise_current();
+  nb::object fs = checked(PyOS_FSPath(path.ptr()));
   return utf8(fs, "archive_path");
 }
 

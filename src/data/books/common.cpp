@@ -117,11 +117,7 @@ nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
   return mapping.attr("get")(key, fallback);
 }
 
-nb::object to_int(nb::handle value) {
-  nb::object number = nb::steal(PyNumber_Long(value.ptr()));
-  if (!number.is_valid()) raise_current();
-  return number;
-}
+nb::object to_int(nb::handle value) { return checked(PyNumber_Long(value.ptr())); }
 
 std::string strategy_url(nb::handle self, const std::string& tail) {
   return text_form(self.attr("strategy_url")) + tail;

@@ -18,6 +18,7 @@ namespace velkor::data::books {
 
 namespace {
 
+using velkor::py::checked;
 using velkor::py::raise_current;
 
 // What a column holds decides how its numbers are written: a column of
@@ -190,8 +191,7 @@ void append_value(std::string& out, PyObject* v, bool as_float) {
 // columns and looked up by key only when that fails.
 class Table {
  public:
-  explicit Table(nb::handle rows) : rows_(nb::steal(PySequence_Fast(rows.ptr(), "rows must be a sequence"))) {
-    if (!rows_.is_valid()) raise_current();
+  explicit Table(nb::handle rows) : rows_(checked(PySequence_Fast(rows.ptr(), "rows must be a sequence"))) {
     index_ = nb::dict();
     const Py_ssize_t n = count();
     for (Py_ssize_t r = 0; r < n; ++r) {
@@ -226,8 +226,7 @@ class Table {
         if (PyUnicode_CheckExact(key.ptr())) {
           append_str(out, key.ptr());
         } else {
-          nb::object text = nb::steal(PyObject_Str(key.ptr()));
-          if (!text.is_valid()) raise_current();
+          nb::object text = checked(PyObject_Str(key.ptr()));
           append_str(out, text.ptr());
         }
       }
@@ -295,8 +294,7 @@ class Table {
 }  // namespace
 
 void raise_os_error(const std::string& path) {
-  nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-  if (!name.is_valid()) raise_current();
+  nb::object name = checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
   raise_current();
 }

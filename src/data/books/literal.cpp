@@ -14,6 +14,7 @@ namespace velkor::data::books {
 
 namespace {
 
+using velkor::py::checked;
 using velkor::py::raise;
 using velkor::py::raise_current;
 
@@ -192,8 +193,7 @@ class Parser {
       }
       return items;
     }
-    nb::object members = nb::steal(PySet_New(nullptr));
-    if (!members.is_valid()) raise_current();
+    nb::object members = checked(PySet_New(nullptr));
     nb::object member = first;
     while (true) {
       if (PySet_Add(members.ptr(), member.ptr()) < 0) raise_current();

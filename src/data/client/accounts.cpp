@@ -75,8 +75,7 @@ nb::object get_positions(nb::handle self, nb::handle account_no, bool margin) {
     nb::dict mapping;
     nb::str key("code");
     for (nb::handle position : positions) {
-      nb::object code = nb::steal(PyObject_GetItem(position.ptr(), key.ptr()));
-      if (!code.is_valid()) raise_current();
+      nb::object code = checked(PyObject_GetItem(position.ptr(), key.ptr()));
       if (margin)
         mapping[code] = position;
       else

@@ -143,8 +143,7 @@ nb::object trading_index(nb::handle self, nb::handle market) {
 nb::object parse_moment(nb::handle value) { return pandas().attr("to_datetime")(nb::str(value)); }
 
 nb::object slice_dates(nb::handle index, nb::handle left, nb::handle right) {
-  nb::object range = nb::steal(PySlice_New(left.ptr(), right.ptr(), nullptr));
-  if (!range.is_valid()) raise_current();
+  nb::object range = checked(PySlice_New(left.ptr(), right.ptr(), nullptr));
   return index[range].attr("date");
 }
 

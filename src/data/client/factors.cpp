@@ -340,9 +340,7 @@ nb::list collect(Pool& pool) {
 // digits: 20220101.
 nb::object day_number(nb::handle value) {
   nb::object digits = pandas().attr("to_datetime")(nb::str(value)).attr("strftime")("%Y%m%d");
-  nb::object number = nb::steal(PyNumber_Long(digits.ptr()));
-  if (!number.is_valid()) raise_current();
-  return number;
+  return checked(PyNumber_Long(digits.ptr()));
 }
 
 nb::object get_factor(nb::handle self, nb::handle security_codes, nb::handle factor, nb::handle start_date,
@@ -366,8 +364,7 @@ nb::object get_factor(nb::handle self, nb::handle security_codes, nb::handle fac
     ~Leave() { pool.close(true); }
   } leave{*pool};
 
-  nb::object iterator = nb::steal(PyObject_GetIter(codes.ptr()));
-  if (!iterator.is_valid()) raise_current();
+  nb::object iterator = checked(PyObject_GetIter(codes.ptr()));
   while (PyObject* item = PyIter_Next(iterator.ptr())) {
     nb::object code = nb::steal(item);
     submit(pool, std::make_unique<FactorLoad>(self, code, factor, table, start, end));

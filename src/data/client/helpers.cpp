@@ -50,9 +50,7 @@ std::optional<nb::object> guarded(nb::handle self, const std::function<nb::objec
 
 nb::object item_at(nb::handle value, long index) {
   nb::object key = nb::int_(index);
-  nb::object found = nb::steal(PyObject_GetItem(value.ptr(), key.ptr()));
-  if (!found.is_valid()) raise_current();
-  return found;
+  return checked(PyObject_GetItem(value.ptr(), key.ptr()));
 }
 
 std::string doc(std::initializer_list<const char*> lines) {

@@ -10,11 +10,7 @@ namespace {
 
 using namespace velkor::py;
 
-nb::object format_text(nb::handle value) {
-  nb::object text = nb::steal(PyObject_Format(value.ptr(), nullptr));
-  if (!text.is_valid()) raise_current();
-  return text;
-}
+nb::object format_text(nb::handle value) { return checked(PyObject_Format(value.ptr(), nullptr)); }
 
 void construct(nb::handle self, nb::handle /*security_id*/, nb::handle code, nb::handle exchange, nb::handle type,
                nb::handle name, nb::handle pinyin) {
@@ -25,10 +21,8 @@ void construct(nb::handle self, nb::handle /*security_id*/, nb::handle code, nb:
   nb::setattr(self, "pinyin", pinyin);
   // "{}.{}".format(code, str(exchange).upper())
   nb::object exchange_upper = nb::str(exchange).attr("upper")();
-  nb::object symbol = nb::steal(PyUnicode_Concat(format_text(code).ptr(), nb::str(".").ptr()));
-  if (!symbol.is_valid()) raise_current();
-  symbol = nb::steal(PyUnicode_Concat(symbol.ptr(), format_text(exchange_upper).ptr()));
-  if (!symbol.is_valid()) raise_current();
+  nb::object symbol = checked(PyUnicode_Concat(format_text(code).ptr(), nb::str(".").ptr()));
+  symbol = checked(PyUnicode_Concat(symbol.ptr(), format_text(exchange_upper).ptr()));
   nb::setattr(self, "symbol", symbol);
   nb::setattr(self, "order_book_id", symbol);
 }

@@ -33,8 +33,7 @@ nb::object get_ticks(nb::handle self, nb::handle codes) {
 // binary quotient, correctly rounded, ties to even.
 double live_price(nb::handle tick) {
   nb::object match = tick.attr("get")("nMatch", 0);
-  nb::object number = nb::steal(PyNumber_Float(match.ptr()));
-  if (!number.is_valid()) raise_current();
+  nb::object number = checked(PyNumber_Float(match.ptr()));
   double value = PyFloat_AS_DOUBLE(number.ptr());
   double quotient = value / 10000.0;
   if (!std::isfinite(quotient)) return quotient;

@@ -46,9 +46,7 @@ nb::object load_cached(nb::handle self) {
 
 nb::object first_six(nb::handle code) {
   nb::str text(code);
-  nb::object cut = nb::steal(PyUnicode_Substring(text.ptr(), 0, 6));
-  if (!cut.is_valid()) raise_current();
-  return cut;
+  return checked(PyUnicode_Substring(text.ptr(), 0, 6));
 }
 
 nb::object security_info(nb::handle self, nb::handle code) {
@@ -83,8 +81,7 @@ nb::object instruments(nb::handle self, nb::handle codes) {
   nb::object cut_slice = nb::steal(PySlice_New(nullptr, nb::int_(6).ptr(), nullptr));
   nb::list result;
   for (nb::handle element : items) {
-    nb::object cut = nb::steal(PyObject_GetItem(element.ptr(), cut_slice.ptr()));
-    if (!cut.is_valid()) raise_current();
+    nb::object cut = checked(PyObject_GetItem(element.ptr(), cut_slice.ptr()));
     nb::object record = self.attr("get_security_info")(element);
     nb::dict kwargs;
     kwargs["code"] = cut;

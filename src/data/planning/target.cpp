@@ -59,8 +59,7 @@ nb::str class_name(nb::handle value) {
 
 nb::object get_min_buy_share(nb::handle code) {
   nb::str text(code);
-  nb::object head = nb::steal(PyUnicode_Substring(text.ptr(), 0, 3));
-  if (!head.is_valid()) raise_current();
+  nb::object head = checked(PyUnicode_Substring(text.ptr(), 0, 3));
   bool star_market = PyUnicode_CompareWithASCIIString(head.ptr(), "688") == 0 ||
                      PyUnicode_CompareWithASCIIString(head.ptr(), "689") == 0;
   return nb::int_(star_market ? 200 : 100);
@@ -88,8 +87,7 @@ std::vector<Row> weighted_rows(nb::handle target_percent) {
     raise(PyExc_TypeError, "target_percent must be dict, not " + utf8(class_name(target_percent)));
   if (target_percent.is_none()) raise(PyExc_TypeError, "target_percent is None: no planning table without targets");
   // A snapshot: the price queries below run Python code that could change the dict.
-  nb::object items = nb::steal(PyDict_Items(target_percent.ptr()));
-  if (!items.is_valid()) raise_current();
+  nb::object items = checked(PyDict_Items(target_percent.ptr()));
   nb::int_ zero(0);
   std::vector<Row> rows;
   for (nb::handle item : items) {
@@ -183,8 +181,7 @@ nb::object calculate_target_position(nb::handle self, nb::handle target_percent,
   nb::object planned = nb::int_(0);
   std::vector<double> amounts, amount_gaps;
   for (const Row& row : rows) {
-    planned = nb::steal(PyNumber_Add(planned.ptr(), row.amount.ptr()));
-    if (!planned.is_valid()) raise_current();
+    planned = checked(PyNumber_Add(planned.ptr(), row.amount.ptr()));
     amounts.push_back(row.order_amount);
     amount_gaps.push_back(row.amount_gap);
   }
