@@ -407,12 +407,12 @@ class Blocker(logging.Handler):
 
     def __init__(self):
         super().__init__()
-        self.entered, self.release = threading.Event(), threading.Event()
+        self.entered, self.go = threading.Event(), threading.Event()
 
     def emit(self, record):
         if "block" in record.getMessage():
             self.entered.set()
-            self.release.wait(10)
+            self.go.wait(10)
 
 
 def session_state(client):
@@ -456,7 +456,7 @@ def test_ctrl_c_while_init_waits_for_the_old_connection(client, gw):
         # Retiring the old connection clears the flag, then waits for its thread.
         interrupted_init(client, lambda: client.api._ready is False, after=0.3)
     finally:
-        blocker.release.set()
+        blocker.go.set()
         logger.removeHandler(blocker)
         logger.setLevel(level)
     assert client.api._ready is False and len(gw.ws.handshakes) == 1
