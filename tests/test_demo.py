@@ -154,8 +154,8 @@ def gone(pid, timeout=10):
 def demo():
     runs = []
 
-    def start(ignore_sigint=False):
-        run = Run([str(REPO / "scripts" / "demo"), "--no-setup", "--seconds", RUN_SECONDS],
+    def start(ignore_sigint=False, strategy=()):
+        run = Run([str(REPO / "scripts" / "demo"), "--no-setup", "--seconds", RUN_SECONDS, *map(str, strategy)],
                   ignore_sigint=ignore_sigint)
         runs.append(run)
         return run
@@ -173,6 +173,17 @@ def services_pid(run):
     return int(re.search(r"pid (\d+)", run.wait_for(r"^bundled services \(pid \d+\)")).group(1))
 
 
+# What no report changes any more.
+FINAL = {"全部成交", "已撤", "部分成交其余已撤", "废单"}
+
+
+def book(out):
+    """The final order book the demo printed: {client order id: (side, status)}."""
+    lines = out.split("\norder book:\n", 1)[1].splitlines()
+    rows = [re.match(r"^  (\d+) \d{6} side (\d) qty .*: (\S+)$", line) for line in lines]
+    return {row.group(1): (row.group(2), row.group(3)) for row in rows if row}
+
+
 @pytest.mark.parametrize("sigint", ["default", "ignored"])
 def test_demo_runs_and_stops_itself(demo, sigint):
     run = demo(ignore_sigint=sigint == "ignored")
@@ -185,8 +196,51 @@ def test_demo_runs_and_stops_itself(demo, sigint):
     assert bars[0].split() == ["code", "date", "open", "high", "low", "close", "volume"]
     assert [row.split()[1:3] for row in bars[1:6]] == [["600000.SH", str(day)] for day in FEB_19_TO_23]
     assert int(re.search(r"^ticks seen by the program: (\d+)$", out, re.M).group(1)) > 0
-    assert "order book:" in out
+    assert all(status in FINAL for _, status in book(out).values()), out
+    assert "orders still open" not in out
     assert gone(pid)
+
+
+# Trades for a while at each snapshot, longer than snapshots take to come:
+# orders are on their way all the time, when the demo stops the run too.
+# Sells stay open at the bundled gateway until they are cancelled, buys are
+# filled at once.
+BUSY_TRADER = """
+import sys, threading, time
+from velkor.api import *
+from velkor.quote import quote_api
+
+def subscribe():
+    while not quote_api._ready:
+        time.sleep(0.05)
+    for code in ("600000", "000001", "600519"):
+        quote_api.subscribe_stock(code)
+
+threading.Thread(target=subscribe, daemon=True).start()
+
+def on_tick_stock(ctx, stock):
+    until = time.monotonic() + 0.2
+    while time.monotonic() < until:
+        for order in (sell(stock.szCode, 100, 10.0), buy(stock.szCode, 100, 10.0)):
+            sys.stdout.write(f"placed {order.order_original_id}\\n")  # one write: not split by other threads' lines
+        time.sleep(0.02)
+"""
+
+
+def test_demo_settles_the_book_of_a_program_that_trades_until_the_stop(demo, tmp_path):
+    strategy = tmp_path / "busy.py"
+    strategy.write_text(BUSY_TRADER)
+    run = demo(strategy=[strategy])
+    assert run.finish() == 0, run.output
+    out = run.output
+    orders = book(out)
+    # Every order the program placed is in the book, each with its final
+    # report: buys filled, sells cancelled.
+    placed = re.findall(r"placed (\d+)\n", out)
+    assert placed and sorted(orders) == sorted(placed), out
+    assert {status for side, status in orders.values() if side == "1"} == {"全部成交"}, out
+    assert {status for side, status in orders.values() if side == "2"} == {"已撤"}, out
+    assert "orders still open" not in out and "Traceback" not in out, out
 
 
 def services_started_by(run):
