@@ -196,7 +196,7 @@ def test_demo_runs_and_stops_itself(demo, sigint):
     assert bars[0].split() == ["code", "date", "open", "high", "low", "close", "volume"]
     assert [row.split()[1:3] for row in bars[1:6]] == [["600000.SH", str(day)] for day in FEB_19_TO_23]
     assert int(re.search(r"^ticks seen by the program: (\d+)$", out, re.M).group(1)) > 0
-    assert all(status in FINAL for _, status in book(out).values()), out
+    assert "\norder book:\n" in out and all(status in FINAL for _, status in book(out).values()), out
     assert "orders still open" not in out
     assert gone(pid)
 
