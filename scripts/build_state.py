@@ -13,12 +13,20 @@ installed or a file of its installation is missing or changed in size.
 Run with the interpreter of .venv, the one the build installs into.
 """
 
-import hashlib
-import importlib.metadata
-import os
-import subprocess
-import sys
-from pathlib import Path
+import signal
+
+# A Ctrl-C ends this at once, with no traceback: the default action is put
+# back before anything else runs. scripts/setup starts it with SIGINT
+# blocked, so that one pressed while the interpreter starts waits for this.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+import hashlib  # noqa: E402
+import importlib.metadata  # noqa: E402
+import os  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
 
 # What the build reads from the checkout. Content counts, not git's view of
 # it: an edit rebuilds whether it is committed, staged or not, and committing

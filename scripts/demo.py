@@ -3,7 +3,9 @@ with reference data, prices, daily bars, accounts, the trade calendar, a
 financial factor and an order plan; then a strategy run: the strategy runner
 starts the trading and market-data clients and runs a strategy program that
 trades on the stock snapshots the gateway pushes, until the demo stops it
-with Ctrl-C.
+with Ctrl-C. Then the program gets no more snapshots, the orders still open
+are cancelled, and the order book is shown once every order has had its
+final report.
 
     python scripts/demo.py SERVICES_JSON [STRATEGY_FILE] [--seconds N]
 
@@ -40,16 +42,21 @@ import os  # noqa: E402
 import re  # noqa: E402
 import sys  # noqa: E402
 import threading  # noqa: E402
+import time  # noqa: E402
 import urllib.request  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 from velkor.data import data_api  # noqa: E402
+from velkor.quote import QuoteSpi, quote_api  # noqa: E402
 from velkor.strategy import strategy_api  # noqa: E402 - loads the market-data and trading clients
 from velkor.trade import TradeSpi, trade_api  # noqa: E402
 
 ACCOUNT = "1002"
 EXAMPLE = Path(__file__).with_name("example_strategy.py")
 RUN_SECONDS = 12
+SETTLE_SECONDS = 10  # at most, for the book's last reports after the run
+# Statuses no report changes any more.
+FINAL = {"全部成交", "已撤", "部分成交其余已撤", "废单"}
 
 SECRETS = ("token",)
 
@@ -113,14 +120,12 @@ class Events(TradeSpi):
     """Prints every order report with the book's status of its order."""
 
     def __init__(self):
-        self.seen = threading.Condition()
-        self.count = 0
+        self.seen = threading.Condition()  # notified at each report
 
     def _show(self, kind, record):
         order = trade_api.get_orders().get(record.order_id)
         print(f"  report {kind:<9} {record!r:<26} book status: {order.status if order else '-'}")
         with self.seen:
-            self.count += 1
             self.seen.notify_all()
 
     def on_place(self, ctx, report):
@@ -135,9 +140,18 @@ class Events(TradeSpi):
     def on_fail(self, ctx, report):
         self._show("on_fail", report)
 
-    def wait(self, count, timeout=10):
-        with self.seen:
-            return self.seen.wait_for(lambda: self.count >= count, timeout=timeout)
+
+class Stopped(QuoteSpi):
+    """Takes the program's place on the market-data callbacks once the run is
+    over, so that it places no more orders. `served` is set at the first
+    stock snapshot it gets: a program listener that was running on that
+    dispatcher then has returned, and its orders are in the book."""
+
+    def __init__(self):
+        self.served = threading.Event()
+
+    def on_tick_stock(self, ctx, stock):
+        self.served.set()
 
 
 class ConsoleAddress(logging.Handler):
@@ -202,15 +216,45 @@ def run_strategy(services, strategy_file, run_seconds):
         pass
     finally:
         ended.set()
+    stopped = Stopped()
+    quote_api.register_spi(stopped)
     program = strategy_api._strategy
     print("ticks seen by the program:", program.get("ticks", "-"))
-    # Orders still open are cancelled, so their reports show too.
-    open_orders = [o for o in trade_api.get_orders().values() if o.status == "已报"]
-    reports = events.count
-    for order in open_orders:
-        trade_api.cancel_order(order.order_exchange_id)
-    events.wait(reports + len(open_orders), timeout=5)
+    # Without snapshots (nothing subscribed) there is no listener to wait for.
+    stopped.served.wait(1)
+    unsettled = settle(events, SETTLE_SECONDS)
     show_book()
+    if unsettled:
+        print(f"orders still open after {SETTLE_SECONDS} s:", " ".join(sorted(unsettled)))
+
+
+def settle(events, timeout):
+    """Cancels each open order of the book, once the gateway has placed it,
+    and waits until every order has had its final report (filled, cancelled
+    or failed), for timeout seconds at most. Returns the client ids of the
+    orders still open."""
+    deadline = time.monotonic() + timeout
+    cancelled = set()
+    while True:
+        with events.seen:
+            # A report changes the book before it reaches the callbacks, whose
+            # notification ends the wait below: none goes unseen.
+            pending = {order_id: order for order_id, order in list(trade_api.get_orders().items())
+                       if order.status not in FINAL}
+            to_cancel = {order_id: order for order_id, order in pending.items()
+                         if order_id not in cancelled and order.order_exchange_id}
+            left = deadline - time.monotonic()
+            if not pending or left <= 0:
+                return list(pending)
+            if not to_cancel:
+                events.seen.wait(left)
+                continue
+        for order_id, order in to_cancel.items():
+            cancelled.add(order_id)
+            try:
+                trade_api.cancel_order(order.order_exchange_id)
+            except OSError as error:  # the gateway is gone: the order stays open
+                print(f"cancelling {order_id}: {error}")
 
 
 def arguments(argv):

@@ -12,6 +12,7 @@ import pytest
 
 import velkor.data as vd
 from tests.fakes import Reply, canned
+from tests.helpers import wait_for
 
 http_only = pytest.mark.parametrize("scheme", ["http"])
 
@@ -320,17 +321,33 @@ def test_process_exits_while_a_late_load_runs(python, gateway, data_service):
     assert time.monotonic() - started < 4.5 and done.stderr == ""
 
 
+@pytest.fixture
+def wait_limit():
+    """get_factor's time limit, shortened from the product's minute."""
+    default = vd._set_factor_wait_limit(2.0)
+    yield 2.0, default
+    vd._set_factor_wait_limit(default)
+
+
+def workers():
+    return sum(t.name == "get_factor_worker" for t in threading.enumerate())
+
+
 @http_only
-def test_time_limit_covers_the_whole_wait(api, data_service, caplog):
+def test_time_limit_covers_the_whole_wait(api, data_service, caplog, wait_limit):
+    limit, default = wait_limit
+    assert default == 60.0
     serve(data_service, "600000.SH")
     serve(data_service, "000001.SZ")
-    serve(data_service, "600519.SH", delay=61.5)
+    serve(data_service, "600519.SH", delay=limit + 1.5)
+    before = workers()
     started = time.monotonic()
     with caplog.at_level(logging.ERROR, "data"):
         with pytest.raises(concurrent.futures.TimeoutError):
             api.get_factor("600000,600519,000001", "basic_eps")
-        assert 59.9 < time.monotonic() - started < 61
-        # The late load still completes on its worker; its result is dropped.
-        time.sleep(2)
+        assert limit - 0.1 < time.monotonic() - started < limit + 1
+        # The late load still completes on its worker, which then ends; its
+        # result is dropped.
+        assert wait_for(lambda: workers() == before, timeout=limit + 5)
     assert caplog.messages == []
     assert len(factor_requests(data_service)) == 3

@@ -154,8 +154,8 @@ def gone(pid, timeout=10):
 def demo():
     runs = []
 
-    def start(ignore_sigint=False):
-        run = Run([str(REPO / "scripts" / "demo"), "--no-setup", "--seconds", RUN_SECONDS],
+    def start(ignore_sigint=False, strategy=()):
+        run = Run([str(REPO / "scripts" / "demo"), "--no-setup", "--seconds", RUN_SECONDS, *map(str, strategy)],
                   ignore_sigint=ignore_sigint)
         runs.append(run)
         return run
@@ -173,6 +173,17 @@ def services_pid(run):
     return int(re.search(r"pid (\d+)", run.wait_for(r"^bundled services \(pid \d+\)")).group(1))
 
 
+# What no report changes any more.
+FINAL = {"全部成交", "已撤", "部分成交其余已撤", "废单"}
+
+
+def book(out):
+    """The final order book the demo printed: {client order id: (side, status)}."""
+    lines = out.split("\norder book:\n", 1)[1].splitlines()
+    rows = [re.match(r"^  (\d+) \d{6} side (\d) qty .*: (\S+)$", line) for line in lines]
+    return {row.group(1): (row.group(2), row.group(3)) for row in rows if row}
+
+
 @pytest.mark.parametrize("sigint", ["default", "ignored"])
 def test_demo_runs_and_stops_itself(demo, sigint):
     run = demo(ignore_sigint=sigint == "ignored")
@@ -185,8 +196,51 @@ def test_demo_runs_and_stops_itself(demo, sigint):
     assert bars[0].split() == ["code", "date", "open", "high", "low", "close", "volume"]
     assert [row.split()[1:3] for row in bars[1:6]] == [["600000.SH", str(day)] for day in FEB_19_TO_23]
     assert int(re.search(r"^ticks seen by the program: (\d+)$", out, re.M).group(1)) > 0
-    assert "order book:" in out
+    assert "\norder book:\n" in out and all(status in FINAL for _, status in book(out).values()), out
+    assert "orders still open" not in out
     assert gone(pid)
+
+
+# Trades for a while at each snapshot, longer than snapshots take to come:
+# orders are on their way all the time, when the demo stops the run too.
+# Sells stay open at the bundled gateway until they are cancelled, buys are
+# filled at once.
+BUSY_TRADER = """
+import sys, threading, time
+from velkor.api import *
+from velkor.quote import quote_api
+
+def subscribe():
+    while not quote_api._ready:
+        time.sleep(0.05)
+    for code in ("600000", "000001", "600519"):
+        quote_api.subscribe_stock(code)
+
+threading.Thread(target=subscribe, daemon=True).start()
+
+def on_tick_stock(ctx, stock):
+    until = time.monotonic() + 0.2
+    while time.monotonic() < until:
+        for order in (sell(stock.szCode, 100, 10.0), buy(stock.szCode, 100, 10.0)):
+            sys.stdout.write(f"placed {order.order_original_id}\\n")  # one write: not split by other threads' lines
+        time.sleep(0.02)
+"""
+
+
+def test_demo_settles_the_book_of_a_program_that_trades_until_the_stop(demo, tmp_path):
+    strategy = tmp_path / "busy.py"
+    strategy.write_text(BUSY_TRADER)
+    run = demo(strategy=[strategy])
+    assert run.finish() == 0, run.output
+    out = run.output
+    orders = book(out)
+    # Every order the program placed is in the book, each with its final
+    # report: buys filled, sells cancelled.
+    placed = re.findall(r"placed (\d+)\n", out)
+    assert placed and sorted(orders) == sorted(placed), out
+    assert {status for side, status in orders.values() if side == "1"} == {"全部成交"}, out
+    assert {status for side, status in orders.values() if side == "2"} == {"已撤"}, out
+    assert "orders still open" not in out and "Traceback" not in out, out
 
 
 def services_started_by(run):
@@ -337,17 +391,29 @@ def test_readme_driver_ends_quietly_on_ctrl_c_during_init(tmp_path):
 # -- scripts/setup: the build is skipped while nothing it reads has changed -----
 
 STAND_IN_PIP = '''#!{python}
-"""Stands in for pip in a scratch checkout: records the call, then installs
-a minimal velkor, or fails when .venv/fail-build exists."""
+"""Stands in for pip in a scratch checkout: records the call, prints what a
+verbose build prints, then installs a minimal velkor, or fails when
+.venv/fail-build exists. While .venv/hold exists, it waits after its first
+step."""
 import sys
 import sysconfig
+import time
 from pathlib import Path
 
 venv = Path(sys.prefix)
 with open(venv / "pip.log", "a") as log:
     log.write(" ".join(sys.argv[1:]) + "\\n")
+print("Processing ./.", flush=True)
+print("  [1/2] Building CXX object CMakeFiles/core.dir/src/core.cpp.o", flush=True)
+print("  /top/src/core.cpp:1:5: warning: unused parameter [-Wunused-parameter]", flush=True)
+deadline = time.monotonic() + 30
+while (venv / "hold").exists() and time.monotonic() < deadline:
+    time.sleep(0.01)
 if (venv / "fail-build").exists():
+    print("  FAILED: [code=1] CMakeFiles/core.dir/src/core.cpp.o\\n  /top/src/core.cpp:2:1: error: expected ';'")
+    print("  ninja: build stopped: subcommand failed.\\nerror: subprocess-exited-with-error")
     sys.exit("build failed")
+print("  [2/2] Linking CXX shared module core.so\\nSuccessfully installed velkor-0.1.0")
 site = Path(sysconfig.get_path("purelib"))
 (site / "velkor").mkdir(exist_ok=True)
 (site / "velkor" / "__init__.py").write_text("")
@@ -373,9 +439,10 @@ class Checkout:
         self.path = path
         for name, text in self.FILES.items():
             self.write(name, text)
-        for name in ("scripts/setup", "scripts/build_state.py", "requirements-dev.txt", ".gitignore"):
+        for name in ("scripts/setup", "scripts/demo", "scripts/build_state.py", "requirements-dev.txt", ".gitignore"):
             self.write(name, (REPO / name).read_text())
         (path / "scripts" / "setup").chmod(0o755)
+        (path / "scripts" / "demo").chmod(0o755)
         self.git("init", "-q")
         self.commit()
         venv = path / ".venv"
@@ -461,6 +528,87 @@ def test_setup_builds_again_after_a_failed_build(tmp_path):
     checkout.write("src/core.cpp", Checkout.FILES["src/core.cpp"])
     (tmp_path / ".venv" / "fail-build").unlink()
     assert [checkout.setup(), checkout.setup()] == ["built", "skipped"]
+
+
+def test_setup_shows_the_build_steps_as_they_come(tmp_path):
+    checkout = Checkout(tmp_path)
+    (tmp_path / ".venv" / "hold").touch()
+    run = Run(["scripts/setup"], cwd=tmp_path)
+    try:
+        # Shown while the build still runs: pip holds after its first step.
+        run.wait_for(r"^  \[1/2\] compiling src/core\.cpp$", timeout=10)
+        (tmp_path / ".venv" / "hold").unlink()
+        assert run.finish() == 0, run.output
+    finally:
+        run.kill()
+    shown = run.output.split("setup: build: compiling", 1)[1].splitlines()[1:]
+    assert shown == ["  [1/2] compiling src/core.cpp",
+                     "  /top/src/core.cpp:1:5: warning: unused parameter [-Wunused-parameter]",
+                     "  [2/2] Linking CXX shared module core.so"], run.output
+    # The rest of pip's output is kept in the log.
+    assert "Successfully installed velkor" in (tmp_path / "build" / "setup-release.log").read_text()
+    assert checkout.builds() and all(call.startswith("install -v ") for call in checkout.builds())
+
+
+def test_setup_shows_what_a_failed_build_said(tmp_path):
+    checkout = Checkout(tmp_path)
+    (tmp_path / ".venv" / "fail-build").touch()
+    done = subprocess.run(["scripts/setup"], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "  /top/src/core.cpp:2:1: error: expected ';'" in done.stdout.splitlines()
+    # From the failed step on, after the line that names the log.
+    failed = done.stderr.split("setup: build: failed (the whole output: build/setup-release.log)\n", 1)[1]
+    assert failed.startswith("  FAILED: [code=1] CMakeFiles/core.dir/src/core.cpp.o\n"), done.stderr
+    assert "error: expected ';'" in failed and "build failed" in failed
+    assert not list((checkout.path / ".venv").glob(".build-*"))
+
+
+def catches_sigint(pid):
+    """Whether process pid has a handler of its own for SIGINT (False once it has ended)."""
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return False
+    caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+    return bool(caught & 1 << (signal.SIGINT - 1))
+
+
+def build_state_runs(sid):
+    """Pids of the processes of session sid that run scripts/build_state.py."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.getsid(int(entry)) == sid:
+                if b"build_state.py" in Path(f"/proc/{entry}/cmdline").read_bytes():
+                    found.append(int(entry))
+        except OSError:  # gone meanwhile
+            pass
+    return found
+
+
+def test_ctrl_c_while_setup_compares_the_build_ends_the_demo_quietly(tmp_path):
+    checkout = Checkout(tmp_path)
+    run = Run(["scripts/demo"], cwd=tmp_path)
+    try:
+        # Pressed while the interpreter that reads the build's state starts,
+        # once it has Python's own SIGINT handler: a KeyboardInterrupt then
+        # ends it with a traceback, unless the script keeps Ctrl-C for itself.
+        pressed = False
+        deadline = time.monotonic() + 10
+        while not pressed and time.monotonic() < deadline and run.proc.poll() is None:
+            for pid in build_state_runs(run.proc.pid):
+                while not pressed and Path(f"/proc/{pid}").exists():
+                    pressed = catches_sigint(pid)
+            time.sleep(0.002)
+        assert pressed, run.output
+        run.ctrl_c()
+        status = run.finish()
+    finally:
+        run.kill()
+    assert status in (130, -signal.SIGINT), run.output
+    # Setup's lines so far, and nothing else: no build, no services.
+    assert all(line.startswith("setup: ") for line in run.lines), run.output
+    assert "setup: build:" not in run.output and not (checkout.path / ".venv" / "pip.log").exists()
 
 
 @pytest.mark.parametrize("where", ["no-git", "inside-another-checkout"])

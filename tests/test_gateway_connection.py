@@ -255,15 +255,20 @@ def test_rest_and_websocket_follow_one_reading(client, gw, template, login):
 
 # --- one connection per session -------------------------------------------------------------------
 
-@pytest.mark.timeout(900)  # a trading init takes 4 s: a poll, then 3 s more
+# Inits in a row: a thread or descriptor left behind by each shows well
+# above the slack the flatness check allows.
+INITS = 10
+
+
+@pytest.mark.timeout(300)  # a trading init takes 4 s: a poll, then 3 s more
 @pytest.mark.parametrize("scheme", ["http"])
 def test_init_again_replaces_the_connection(client, gw):
     before = threads(client.thread)
     client.init()
     base_threads, base_fds = threading.active_count(), fds()
-    for _ in range(99):
+    for _ in range(INITS - 1):
         client.init()
-    assert len(gw.ws.handshakes) == 100
+    assert len(gw.ws.handshakes) == INITS
     assert wait_for(lambda: len(gw.ws.open_connections) == 1)
     assert threads(client.thread) - before == 1
     # Flat: what other tests left behind may still end meanwhile, nothing grows.

@@ -34,6 +34,10 @@ void add_calendar(nb::dict ns);
 // Financial factors of one or more securities.
 void add_factors(nb::dict ns);
 
+// Test builds: sets the limit of get_factor's wait, in seconds; returns the
+// one it replaces.
+double set_factor_wait_limit(double seconds);
+
 // Order planning: target positions, the order plan and the price-limit screens.
 void add_planning(nb::dict ns);
 

@@ -42,5 +42,7 @@ NB_MODULE(data, m) {
   // Lets the suite start each test with cold caches.
   m.def("_clear_caches", [] { data::clear_securities_cache(); });
   data::add_strategy_book_hooks(m);
+  // Lets the suite try the time limit without waiting out a minute.
+  m.def("_set_factor_wait_limit", &data::set_factor_wait_limit, nb::arg("seconds"));
 #endif
 }

@@ -203,11 +203,13 @@ def report_frame(kind: str, **fields) -> str:
 class MatchingEngine:
     """Accepts every order; fills buys at once and leaves sells open, so that
     both a fill and a cancellation can be shown. Reports go out on the
-    gateway's WebSocket a moment after the REST answer."""
+    gateway's WebSocket a moment after the REST answer. An order that is
+    filled or cancelled already cannot be cancelled."""
 
     def __init__(self, service: FakeService):
         self.service = service
         self.orders: dict[str, dict] = {}  # by exchange order id
+        self.final: set[str] = set()  # exchange ids of the filled and cancelled orders
         self._next = 0
 
     def _push_later(self, *frames: str) -> None:
@@ -233,6 +235,7 @@ class MatchingEngine:
                                status=type_pb2.ORDER_STATUS_PLACED, code=str(body["code"]),
                                quantity=int(body["quantity"]))]
         if body["side"] == 1:
+            self.final.add(exchange_id)
             frames.append(report_frame("fill", order_original_id=body["originalId"], order_exchange_id=exchange_id,
                                        code=str(body["code"]), quantity=int(body["quantity"]),
                                        price=float(body["price"])))
@@ -253,6 +256,9 @@ class MatchingEngine:
         order = self.orders.get(body["cancelOrderExchangeId"])
         if order is None:
             return Reply(status=404, body={"code": 404, "message": "no such order"})
+        if body["cancelOrderExchangeId"] in self.final:
+            return Reply(status=400, body={"code": 400, "message": "the order is filled or cancelled already"})
+        self.final.add(body["cancelOrderExchangeId"])
         self._push_later(report_frame("cancellation", order_original_id=order["originalId"],
                                       order_exchange_id=body["cancelOrderExchangeId"],
                                       status=type_pb2.ORDER_STATUS_PLACED, quantity=int(order["quantity"]),

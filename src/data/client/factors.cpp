@@ -1,7 +1,9 @@
 // Financial factors: one statement file per security, downloaded in parallel
 // by a small pool of workers and joined into one frame indexed by security
 // and date.
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,7 +31,9 @@ namespace {
 using namespace velkor::py;
 
 constexpr size_t kMaxWorkers = 3;
-constexpr auto kWaitLimit = std::chrono::seconds(60);
+// The limit of get_factor's whole wait, in milliseconds: 60 s; test builds
+// can shorten it (set_factor_wait_limit).
+std::atomic<long long> wait_limit_ms{60000};
 
 nb::object pandas() { return nb::module_::import_("pandas"); }
 
@@ -283,7 +287,7 @@ void submit(const std::shared_ptr<Pool>& pool, std::unique_ptr<FactorLoad> load)
 // seconds in all. Ctrl-C on the main thread ends the wait.
 nb::list collect(Pool& pool) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kWaitLimit;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_limit_ms.load());
   // Kept across the waits, so that a steady stream of results does not
   // put off the check.
   auto next_check = Clock::now() + kInterruptCheck;
@@ -392,5 +396,12 @@ void add_factors(nb::dict ns) {
                               nb::arg("factor").none(), nb::arg("table").none(), nb::arg("start_date") = nb::none(),
                               nb::arg("end_date") = nb::none(), nb::name("_load_factor_info")));
 }
+
+#ifdef VELKOR_TEST_HOOKS
+double set_factor_wait_limit(double seconds) {
+  if (!(seconds > 0 && seconds <= 3600)) raise(PyExc_ValueError, "the limit must be in (0, 3600] seconds");
+  return static_cast<double>(wait_limit_ms.exchange(std::llround(seconds * 1000))) / 1000;
+}
+#endif
 
 }  // namespace velkor::data
