@@ -1,6 +1,7 @@
 """Market-data session: construction, init with the login, the WebSocket
 thread and its handlers, callback slots and the run loops."""
 
+import ast
 import json
 import logging
 import sys
@@ -240,34 +241,41 @@ class TestInit:
         assert api._inited is False and api._zmq_sender is not None
 
     @pytest.mark.parametrize("scheme", ["http"])
-    def test_an_init_whose_signal_sender_fails_starts_nothing(self, gateway, python):
-        # Out of descriptors: the signal sender is the first thing init makes
-        # that needs one, and nothing may run after the failure.
+    def test_an_init_out_of_descriptors_fails_without_a_connection(self, gateway, python):
+        # With 0, 1, 2... descriptors left, init fails at one step or another
+        # (the signal sender is among the first): never by a crash, and never
+        # with a connection that opens after the failure.
         code = (
-            "import datetime, os, resource, sys, threading, time\n"
+            "import datetime, os, resource, sys, time\n"
             "import velkor.quote as vq\n"
-            "api = vq.QuoteApi()\n"
-            "calls = []\n"
-            "api._on_quote_connected = lambda ctx: calls.append('connected')\n"
             "resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
-            "fillers = []\n"
-            "try:\n"
-            "    while True:\n"
-            "        fillers.append(os.open(os.devnull, os.O_RDONLY))\n"
-            "except OSError:\n"
-            "    pass\n"
-            "try:\n"
-            "    api.init({'gateway_url': sys.argv[1], 'token': 't'})\n"
-            "except OSError as e:\n"
-            "    error = e.errno\n"
-            "for fd in fillers:\n"
-            "    os.close(fd)\n"
+            "outcomes = []\n"
+            "for left in range(8):\n"
+            "    api = vq.QuoteApi(on_quote_connected=lambda ctx, left=left: outcomes.append((left, 'connected')))\n"
+            "    fillers = []\n"
+            "    try:\n"
+            "        while True:\n"
+            "            fillers.append(os.open(os.devnull, os.O_RDONLY))\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "    for fd in fillers[len(fillers) - left:]:\n"
+            "        os.close(fd)\n"
+            "    try:\n"
+            "        api.init({'gateway_url': sys.argv[1], 'token': 'left-%d' % left})\n"
+            "        outcomes.append((left, 'ready'))\n"
+            "    except Exception as e:\n"
+            "        outcomes.append((left, type(e).__name__, api._ready))\n"
+            "    for fd in fillers[:len(fillers) - left]:\n"
+            "        os.close(fd)\n"
             "time.sleep(1)\n"
-            "print(error, calls, api._ready, [t.name for t in threading.enumerate()])\n"
+            "print(outcomes)\n"
         )
         done = python(code, args=[gateway.url])
         assert done.returncode == 0, done.stderr
-        assert done.stdout.split(" ", 1) == ["24", "[] False ['MainThread']\n"]
+        outcomes = ast.literal_eval(done.stdout)
+        assert [o[0] for o in outcomes] == list(range(8))
+        assert all(o[1] in ("OSError", "RuntimeError") and o[2] is False for o in outcomes), outcomes
+        assert outcomes[0][1] == "OSError"  # the signal sender's descriptor
         assert gateway.ws.handshakes == []
 
     def test_on_init_that_raises_leaves_init_unfinished(self, gw):

@@ -190,9 +190,9 @@ class TestConnectionHandlers:
         api = vt.TradeApi()
         api._gateway_url, api._token = base, token
         api._log = logging.getLogger("trade")
-        # The URL is built first; the hosts do not exist, so skip the waiting.
-        monkeypatch.setattr(time, "sleep", lambda s: None)
-        with pytest.raises(RuntimeError, match="连接交易服务失败！"):
+        # Stop right after the URL is built: the hosts do not exist.
+        monkeypatch.setattr(vt.TradeApi, "_on_ws_open", property(lambda self: 1 / 0))
+        with pytest.raises(ZeroDivisionError):
             api._connect_ws()
         assert api._ws_server_url == url
 

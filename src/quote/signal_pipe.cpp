@@ -1,5 +1,7 @@
 #include "quote/signal_pipe.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <cerrno>
@@ -10,6 +12,9 @@ namespace {
 
 // How often a sender waiting for room looks again whether it should.
 constexpr long kRoomCheckMs = 50;
+// What starting a context takes: the reaper's and the I/O thread's mailbox
+// and poller, and the first socket's mailbox.
+constexpr int kContextDescriptors = 5;
 
 [[noreturn]] void fail(int code) { throw PipeError(code, zmq_strerror(code)); }
 [[noreturn]] void fail() { fail(zmq_errno()); }
@@ -25,6 +30,17 @@ SignalPipe::~SignalPipe() {
 }
 
 void* SignalPipe::socket(int type) {
+  // The first socket starts the context's threads, whose poller ZeroMQ
+  // aborts the process for when it cannot get a descriptor: fail the call
+  // instead while there are not enough to start them.
+  if (!used_.load()) {
+    int spare[kContextDescriptors];
+    int made = 0;
+    while (made < kContextDescriptors && (spare[made] = eventfd(0, EFD_CLOEXEC)) >= 0) ++made;
+    int code = errno;
+    for (int i = 0; i < made; ++i) close(spare[i]);
+    if (made < kContextDescriptors) fail(code);
+  }
   used_.store(true);
   void* s = zmq_socket(context_, type);
   if (!s) fail();
