@@ -6,10 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <functional>
-#include <limits>
 #include <vector>
 
 #include "common/py/pyerrors.hpp"

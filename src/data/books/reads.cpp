@@ -3,7 +3,6 @@
 // whose `code` 200 means success; the HTTP status is never looked at.
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
-#include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pyobject.hpp"
