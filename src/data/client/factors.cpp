@@ -14,7 +14,6 @@
 #include "common/core/url.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
-#include "common/py/pyhttp.hpp"
 #include "common/py/pyinterrupt.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pyobject.hpp"
@@ -94,7 +93,7 @@ class FactorLoad {
     guard([&] {
       if (transport_error_) raise(PyExc_ConnectionError, *transport_error_);
       if (other_error_) raise(PyExc_RuntimeError, *other_error_);
-      if (reply_.status < 200 || reply_.status >= 300) raise_http_error();
+      check_http_status(url_, reply_.status);
       result = frame();
     });
     return result;
@@ -116,19 +115,6 @@ class FactorLoad {
       error = nb::str(e.what());
     }
     log(self_.attr("log"), ERROR, "加载因子数据失败,%s,factor:%s,security:%s", error, nb::str(factor_), nb::str(code_));
-  }
-
-  // What the CSV reader raises for an error status.
-  [[noreturn]] void raise_http_error() {
-    nb::object phrase = nb::str("");
-    try {
-      phrase = nb::module_::import_("http").attr("HTTPStatus")(reply_.status).attr("phrase");
-    } catch (nb::python_error&) {
-    }
-    nb::object error = nb::module_::import_("urllib.error").attr("HTTPError");
-    PyErr_SetObject(error.ptr(),
-                    nb::make_tuple(nb::str(url_.c_str()), reply_.status, phrase, nb::none(), nb::none()).ptr());
-    raise_current();
   }
 
   nb::object frame() {
@@ -336,12 +322,8 @@ nb::list collect(Pool& pool) {
   }
 }
 
-// A date in any form the date parser reads, as the integer of its eight
-// digits: 20220101.
-nb::object day_number(nb::handle value) {
-  nb::object digits = pandas().attr("to_datetime")(nb::str(value)).attr("strftime")("%Y%m%d");
-  return checked(PyNumber_Long(digits.ptr()));
-}
+// A date in any form the date parser reads, as the integer 20220101.
+nb::object day_number(nb::handle value) { return checked(PyNumber_Long(py::to_str(eight_digits(value)).ptr())); }
 
 nb::object get_factor(nb::handle self, nb::handle security_codes, nb::handle factor, nb::handle start_date,
                       nb::handle end_date) {

@@ -53,6 +53,23 @@ nb::object item_at(nb::handle value, long index) {
   return checked(PyObject_GetItem(value.ptr(), key.ptr()));
 }
 
+void check_http_status(const std::string& url, long status) {
+  if (status >= 200 && status < 300) return;
+  nb::object phrase = nb::str("");
+  try {
+    phrase = nb::module_::import_("http").attr("HTTPStatus")(status).attr("phrase");
+  } catch (nb::python_error&) {
+  }
+  nb::object error = nb::module_::import_("urllib.error").attr("HTTPError");
+  PyErr_SetObject(error.ptr(), nb::make_tuple(nb::str(url.c_str()), status, phrase, nb::none(), nb::none()).ptr());
+  raise_current();
+}
+
+std::string eight_digits(nb::handle date) {
+  nb::object moment = nb::module_::import_("pandas").attr("to_datetime")(nb::str(date));
+  return utf8(moment.attr("strftime")("%Y%m%d"));
+}
+
 std::string doc(std::initializer_list<const char*> lines) {
   std::string text;
   for (const char* line : lines) {
