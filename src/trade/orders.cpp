@@ -5,6 +5,7 @@
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pytext.hpp"
 #include "trade/trade_module.hpp"
 
 namespace velkor::trade {
@@ -19,10 +20,7 @@ std::string account_url(nb::handle self, const char* path, const char* tail) {
   url = url_join(url, nb::str(self.attr("_stock_account_no")));
   url = url_join(url, tail);
   if (!PyUnicode_Check(url.ptr())) raise(PyExc_TypeError, "gateway_url must be str");
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
-  if (!data) raise_current();
-  return std::string(data, static_cast<size_t>(size));
+  return utf8(url);
 }
 
 // One request with the session headers and the JSON text of `body`.

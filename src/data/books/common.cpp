@@ -21,11 +21,7 @@ namespace {
 
 std::vector<nb::str> interned(std::initializer_list<const char*> names) {
   std::vector<nb::str> keys;
-  for (const char* name : names) {
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (!key) raise_current();
-    keys.push_back(nb::steal<nb::str>(key));
-  }
+  for (const char* name : names) keys.push_back(nb::borrow<nb::str>(checked(PyUnicode_InternFromString(name))));
   return keys;
 }
 

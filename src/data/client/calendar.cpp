@@ -91,11 +91,7 @@ nb::object load_trade_date(nb::handle self, nb::handle market) {
   HttpResponse reply = http_request("GET", url, header_list(headers), std::nullopt);
   if (reply.status != 200) calendar_error(market);
 
-  nb::str text = body_text(reply);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) raise_current();
-  std::vector<std::string> fields = date_fields(std::string_view(data, static_cast<size_t>(size)));
+  std::vector<std::string> fields = date_fields(utf8(body_text(reply)));
   if (fields.empty()) calendar_error(market);
 
   log(self.attr("log"), INFO, "加载交易日历, total: %s, range: [%s,%s]", fields.size(), to_str(fields.front()),

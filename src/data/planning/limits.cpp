@@ -13,17 +13,9 @@ namespace {
 
 using namespace velkor::py;
 
-nb::object item(nb::handle container, nb::handle key) {
-  PyObject* found = PyObject_GetItem(container.ptr(), key.ptr());
-  if (!found) raise_current();
-  return nb::steal(found);
-}
+nb::object item(nb::handle container, nb::handle key) { return checked(PyObject_GetItem(container.ptr(), key.ptr())); }
 
-nb::object iterate(nb::handle iterable) {
-  PyObject* iterator = PyObject_GetIter(iterable.ptr());
-  if (!iterator) raise_current();
-  return nb::steal(iterator);
-}
+nb::object iterate(nb::handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
 
 nb::object next_of(nb::handle iterator) {
   PyObject* next = PyIter_Next(iterator.ptr());

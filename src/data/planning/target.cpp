@@ -45,11 +45,7 @@ double as_double(nb::handle value) {
 }
 
 // int(x) of a double: OverflowError for infinities, ValueError for NaN.
-nb::object int_of(double value) {
-  PyObject* result = PyLong_FromDouble(value);
-  if (!result) raise_current();
-  return nb::steal(result);
-}
+nb::object int_of(double value) { return checked(PyLong_FromDouble(value)); }
 
 double zero_if_missing(double value) { return std::isnan(value) ? 0.0 : value; }
 
