@@ -77,10 +77,7 @@ void init(nb::handle self, nb::handle quote_spi_class, nb::handle config, nb::ha
   nb::setattr(self, "_quote_api", imports().quote_api);
 
   nb::object trade_api = self.attr("_trade_api");
-  nb::dict trade_options;
-  trade_options["ctx"] = self.attr("_ctx");
-  trade_options["log_level"] = log_level;
-  trade_api.attr("init")(config, **trade_options);
+  trade_api.attr("init")(config, nb::arg("ctx") = self.attr("_ctx"), nb::arg("log_level") = log_level);
   imports().register_api("buy", trade_api.attr("buy"));
   imports().register_api("sell", trade_api.attr("sell"));
 
@@ -95,10 +92,7 @@ void init(nb::handle self, nb::handle quote_spi_class, nb::handle config, nb::ha
   wire_listeners(self, spi);
   nb::object quote_api = self.attr("_quote_api");
   quote_api.attr("register_spi")(spi);
-  nb::dict quote_options;
-  quote_options["ctx"] = self.attr("_ctx");
-  quote_options["log_level"] = self.attr("_log_level");
-  quote_api.attr("init")(config, **quote_options);
+  quote_api.attr("init")(config, nb::arg("ctx") = self.attr("_ctx"), nb::arg("log_level") = self.attr("_log_level"));
   quote_api.attr("run_background")();
   nb::setattr(self, "_ready", nb::bool_(true));
 }

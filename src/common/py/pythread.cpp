@@ -75,11 +75,8 @@ nb::object start_thread(const char* name, bool daemon, std::function<void()> bod
   }
   nb::object target = checked(PyCFunction_New(&run_def, capsule.ptr()));
   nb::object threading = nb::module_::import_("threading");
-  nb::dict kwargs;
-  kwargs["target"] = target;
-  kwargs["name"] = name;
-  kwargs["daemon"] = daemon;
-  nb::object thread = threading.attr("Thread")(**kwargs);
+  nb::object thread =
+      threading.attr("Thread")(nb::arg("target") = target, nb::arg("name") = name, nb::arg("daemon") = daemon);
   thread.attr("start")();
   return thread;
 }

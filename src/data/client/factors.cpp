@@ -26,17 +26,12 @@ namespace velkor::data {
 namespace {
 
 using namespace velkor::py;
+using namespace nb::literals;
 
 constexpr size_t kMaxWorkers = 3;
 constexpr auto kWaitLimit = std::chrono::seconds(60);
 
 nb::object pandas() { return nb::module_::import_("pandas"); }
-
-nb::list list_of(std::initializer_list<nb::handle> items) {
-  nb::list list;
-  for (nb::handle item : items) list.append(item);
-  return list;
-}
 
 // One path segment: percent-encoded, so that a "/", "?" or "#" in a value
 // from the caller or the data service cannot change which file is read.
@@ -121,21 +116,14 @@ class FactorLoad {
     nb::object pd = pandas();
     nb::object buffer = nb::module_::import_("io").attr("BytesIO")(nb::bytes(reply_.body.data(), reply_.body.size()));
     nb::str date_column(date_column_.c_str());
-    nb::dict read;
-    read["usecols"] = list_of({date_column, factor_});
-    read["index_col"] = 0;
     // The first of the two columns in file order becomes the index and comes
     // back as a column: both keep the file's order, rows get default labels.
-    nb::object frame = pd.attr("read_csv")(buffer, **read).attr("reset_index")();
+    nb::object frame = pd.attr("read_csv")(buffer, "usecols"_a = list_of({date_column, factor_}), "index_col"_a = 0)
+                           .attr("reset_index")();
     nb::dict rename;
     rename[date_column] = "date";
-    nb::dict columns;
-    columns["columns"] = rename;
-    frame = frame.attr("rename")(**columns);
-    nb::dict unique;
-    unique["subset"] = list_of({nb::str("date")});
-    unique["keep"] = "first";
-    frame = frame.attr("drop_duplicates")(**unique);
+    frame = frame.attr("rename")("columns"_a = rename);
+    frame = frame.attr("drop_duplicates")("subset"_a = list_of({nb::str("date")}), "keep"_a = "first");
     frame["order_book_id"] = symbol_;
 
     if (start_.is_none() && end_.is_none()) return frame.attr("head")(1);  // the newest row

@@ -41,11 +41,7 @@ nb::list limit_codes(nb::handle self, nb::handle account_nos, const char* limit_
       nb::object limit = item(tick, limit_key);
       if (!equals(match, limit)) continue;
       nb::object code = item(tick, code_key);
-      nb::list row;
-      row.append(code);
-      row.append(item(item(positions, code), balance_key));
-      row.append("sell");
-      rows.append(row);
+      rows.append(list_of({code, item(item(positions, code), balance_key), nb::str("sell")}));
     }
     for (nb::handle row : rows) result.append(row);
   }

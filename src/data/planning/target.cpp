@@ -166,12 +166,7 @@ nb::object calculate_target_position(nb::handle self, nb::handle target_percent,
       row.amount_gap = row.amount_value - row.order_amount;
     }
     nb::object price = integral_prices ? row.price_object : nb::object(nb::float_(row.price));
-    nb::list entry;
-    entry.append(int_of(row.order_qty));
-    entry.append(row.amount);
-    entry.append(price);
-    entry.append(nb::float_(row.target_qty));
-    result[row.code] = entry;
+    result[row.code] = list_of({int_of(row.order_qty), row.amount, price, nb::float_(row.target_qty)});
   }
 
   nb::object planned = nb::int_(0);
