@@ -25,11 +25,7 @@ namespace {
 using namespace velkor::py;
 using namespace nb::literals;
 
-#ifdef _WIN32
-constexpr std::string_view kLineSeparator = "\r\n";
-#else
-constexpr std::string_view kLineSeparator = "\n";
-#endif
+constexpr std::string_view kLineSeparator = "\n";  // os.linesep on the Linux hosts this builds for
 
 // The instance's address, and how the market was passed (absent, by
 // position, by keyword) followed by its text: the same market passed another
