@@ -18,10 +18,7 @@ using namespace velkor::py;
 constexpr const char* kConsolePrefix = "策略控制台： ";
 
 void construct(nb::handle self) {
-  nb::setattr(self, "_strategy", nb::none());
-  nb::setattr(self, "_trade_api", nb::none());
-  nb::setattr(self, "_quote_api", nb::none());
-  nb::setattr(self, "_ctx", nb::none());
+  for (const char* field : {"_strategy", "_trade_api", "_quote_api", "_ctx"}) nb::setattr(self, field, nb::none());
   nb::setattr(self, "_log", get_logger("strategy"));
   nb::setattr(self, "_log_level", nb::int_(static_cast<int>(INFO)));
   nb::setattr(self, "_ready", nb::bool_(false));
