@@ -1,4 +1,4 @@
-// Helpers of the strategy-book operations and their registration on DataApi.
+// Helpers of the strategy-book operations, and the books' test hooks.
 #include <ctime>
 
 #include "common/core/url.hpp"
@@ -182,14 +182,6 @@ void add_strategy_book_hooks(nb::module_ m) {
     return nb::bytes(text.data(), text.size());
   });
   m.def("_parse_literal", [](nb::handle text) -> nb::object { return books::parse_literal(py::utf8(text)); });
-}
-
-void add_strategy_books(nb::dict ns) {
-  books::add_reads(ns);
-  books::add_updates(ns);
-  books::add_archive(ns);
-  books::add_reconcile(ns);
-  books::add_dashboard(ns);
 }
 
 }  // namespace velkor::data
