@@ -19,12 +19,7 @@ HttpResponse session_request(nb::handle self, const char* method, const std::str
   return http_request(method, url, header_list(self.attr("_headers")), std::move(body));
 }
 
-bool non_empty(nb::handle value) {
-  if (!truth(value)) return false;
-  Py_ssize_t length = PyObject_Length(value.ptr());
-  if (length < 0) raise_current();
-  return length > 0;
-}
+bool non_empty(nb::handle value) { return truth(value) && nb::len(value) > 0; }
 
 void check_account(nb::handle account_no) {
   if (!non_empty(account_no)) raise_assertion("账号无效");
