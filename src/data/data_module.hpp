@@ -38,13 +38,6 @@ void add_factors(nb::dict ns);
 // one it replaces.
 double set_factor_wait_limit(double seconds);
 
-// Order planning: target positions, the order plan and the price-limit screens.
-void add_planning(nb::dict ns);
-
-// Strategy books: strategy-service reads and updates, the CSV archive, the
-// reconciliation with account holdings and the dashboard.
-void add_strategy_books(nb::dict ns);
-
 // Test builds: the CSV writer and the literal reader of the strategy books.
 void add_strategy_book_hooks(nb::module_ m);
 

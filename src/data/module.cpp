@@ -5,7 +5,9 @@
 #include "common/py/pyclass.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pythread.hpp"
+#include "data/books/books.hpp"
 #include "data/data_module.hpp"
+#include "data/planning/planning.hpp"
 
 namespace nb = nanobind;
 using namespace velkor;
@@ -28,8 +30,14 @@ NB_MODULE(data, m) {
   data::add_signals(ns);
   data::add_calendar(ns);
   data::add_factors(ns);
-  data::add_planning(ns);
-  data::add_strategy_books(ns);
+  data::planning::add_target(ns);
+  data::planning::add_order_plan(ns);
+  data::planning::add_limits(ns);
+  data::books::add_reads(ns);
+  data::books::add_updates(ns);
+  data::books::add_archive(ns);
+  data::books::add_reconcile(ns);
+  data::books::add_dashboard(ns);
   ns["__doc__"] =
       "Data service client: reference data, trade calendar, market data, financial factors, account queries,\n"
       "signals, order planning and strategy books, all on the caller's thread. Call init first; data_api is\n"

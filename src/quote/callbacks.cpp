@@ -30,14 +30,11 @@ void register_spi(nb::handle self, nb::handle spi) {
 
 nb::object make_quote_spi_class() {
   nb::dict ns;
-  const char* events[][2] = {{"on_init", "Called by init on its caller's thread once the connection is open."},
-                             {"on_connected", "Called on quote_server when the market-data WebSocket opens."},
-                             {"on_disconnected", "Called on quote_server when the market-data WebSocket closes."}};
-  for (const auto& event : events)
-    ns[event[0]] = method(
-        nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(), nb::name(event[0])),
-        event[1]);
+  // In the interface's order; the first three take the run context alone.
   const char* operations[][3] = {
+      {"on_init", nullptr, "Called by init on its caller's thread once the connection is open."},
+      {"on_connected", nullptr, "Called on quote_server when the market-data WebSocket opens."},
+      {"on_disconnected", nullptr, "Called on quote_server when the market-data WebSocket closes."},
       {"on_tick_stock", "stock",
        "Called on stock_q_dispatcher with each stock snapshot (the stock part of a MarketData), before on_tick."},
       {"on_tick_future", "future",
@@ -50,19 +47,17 @@ nb::object make_quote_spi_class() {
        "text of a signal that failed."},
       {"on_minute_bar", "bar", "Called on bar_q_dispatcher with each minute bar, as a BarData."},
       {"on_signal", "signal", "Called on signal_dispatcher with the body of each signal received."}};
-  for (const auto& op : operations)
-    ns[op[0]] = method(nb::cpp_function([](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"),
-                                        nb::arg("ctx").none(), nb::arg(op[1]).none(), nb::name(op[0])),
-                       op[2]);
-  // Keep the interface's order: on_init, on_connected, on_disconnected, on_tick_stock, ...
-  nb::dict ordered;
-  for (const char* name : {"on_init", "on_connected", "on_disconnected", "on_tick_stock", "on_tick_future", "on_tick",
-                           "on_error", "on_minute_bar", "on_signal"})
-    ordered[name] = ns[name];
-  ordered["__doc__"] =
+  for (const auto& op : operations) {
+    nb::object body = op[1] ? nb::cpp_function([](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"),
+                                               nb::arg("ctx").none(), nb::arg(op[1]).none(), nb::name(op[0]))
+                            : nb::cpp_function([](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("ctx").none(),
+                                               nb::name(op[0]));
+    ns[op[0]] = method(body, op[2]);
+  }
+  ns["__doc__"] =
       "Market-data callbacks, each doing nothing: derive from it, override what you need and pass an instance\n"
       "to QuoteApi.register_spi. ctx is the client's run context.";
-  return make_class("QuoteSpi", nb::make_tuple(), ordered, kModule);
+  return make_class("QuoteSpi", nb::make_tuple(), ns, kModule);
 }
 
 void add_callbacks(nb::dict ns) {

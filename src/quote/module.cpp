@@ -5,6 +5,7 @@
 
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
+#include "common/py/pyobject.hpp"
 #include "common/py/pytext.hpp"
 #include "common/py/pythread.hpp"
 #include "common/py/pyws.hpp"
@@ -38,13 +39,6 @@ void load_imports() {
   loaded = names;
 }
 
-nb::object list_of(nb::handle a, nb::handle b) {
-  nb::list entry;
-  entry.append(a);
-  entry.append(b);
-  return entry;
-}
-
 [[noreturn]] void empty_deque() { py::raise(PyExc_IndexError, "pop from an empty deque"); }
 
 }  // namespace
@@ -73,7 +67,7 @@ void bind_types(nb::module_& m) {
           [](SnapshotQueueObject& q) -> nb::object {
             std::optional<Snapshot> entry = q.queue->pop();
             if (!entry) empty_deque();
-            return list_of(py::to_str(entry->code), snapshot_message(*entry, q.future));
+            return py::list_of({py::to_str(entry->code), snapshot_message(*entry, q.future)});
           },
           "Removes and returns the newest entry, [code, snapshot message].")
 #ifdef VELKOR_TEST_HOOKS

@@ -119,10 +119,7 @@ PyObject* fan_out_call(PyObject* spec, PyObject* const* args, Py_ssize_t nargsf,
     }
     PyObject* self = bound[0];
     if (trigger_replaced(self)) {
-      nb::list list;
-      list.append(nb::handle(bound[1]));
-      list.append(nb::handle(bound[2]));
-      nb::handle(self).attr("_get_listener_and_trigger")(nb::handle(key), list);
+      nb::handle(self).attr("_get_listener_and_trigger")(nb::handle(key), list_of({bound[1], bound[2]}));
     } else {
       trigger(self, key, &bound[1], 2);
     }

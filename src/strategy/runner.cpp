@@ -18,10 +18,7 @@ using namespace velkor::py;
 constexpr const char* kConsolePrefix = "策略控制台： ";
 
 void construct(nb::handle self) {
-  nb::setattr(self, "_strategy", nb::none());
-  nb::setattr(self, "_trade_api", nb::none());
-  nb::setattr(self, "_quote_api", nb::none());
-  nb::setattr(self, "_ctx", nb::none());
+  for (const char* field : {"_strategy", "_trade_api", "_quote_api", "_ctx"}) nb::setattr(self, field, nb::none());
   nb::setattr(self, "_log", get_logger("strategy"));
   nb::setattr(self, "_log_level", nb::int_(static_cast<int>(INFO)));
   nb::setattr(self, "_ready", nb::bool_(false));
@@ -77,10 +74,7 @@ void init(nb::handle self, nb::handle quote_spi_class, nb::handle config, nb::ha
   nb::setattr(self, "_quote_api", imports().quote_api);
 
   nb::object trade_api = self.attr("_trade_api");
-  nb::dict trade_options;
-  trade_options["ctx"] = self.attr("_ctx");
-  trade_options["log_level"] = log_level;
-  trade_api.attr("init")(config, **trade_options);
+  trade_api.attr("init")(config, nb::arg("ctx") = self.attr("_ctx"), nb::arg("log_level") = log_level);
   imports().register_api("buy", trade_api.attr("buy"));
   imports().register_api("sell", trade_api.attr("sell"));
 
@@ -95,10 +89,7 @@ void init(nb::handle self, nb::handle quote_spi_class, nb::handle config, nb::ha
   wire_listeners(self, spi);
   nb::object quote_api = self.attr("_quote_api");
   quote_api.attr("register_spi")(spi);
-  nb::dict quote_options;
-  quote_options["ctx"] = self.attr("_ctx");
-  quote_options["log_level"] = self.attr("_log_level");
-  quote_api.attr("init")(config, **quote_options);
+  quote_api.attr("init")(config, nb::arg("ctx") = self.attr("_ctx"), nb::arg("log_level") = self.attr("_log_level"));
   quote_api.attr("run_background")();
   nb::setattr(self, "_ready", nb::bool_(true));
 }

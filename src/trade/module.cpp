@@ -22,16 +22,6 @@ void load_imports() {
   nb::object model = nb::module_::import_("velkor.model");
   names->run_context = model.attr("RunContext");
   names->order = model.attr("Order");
-  // The report messages and enum values must exist; loading fails without them.
-  nb::object api = nb::module_::import_("velkor.pb.api_pb2");
-  for (const char* name : {"ReportHeader", "PlacedReport", "MarginCancellationReport", "CancellationReport",
-                           "MarginFillReport", "FillReport", "MarginPlacedReport"})
-    (void)api.attr(name);
-  nb::object types = nb::module_::import_("velkor.pb.type_pb2");
-  for (const char* name : {"APP_ID_REPORT_PLACED", "APP_ID_REPORT_MARGIN_CANCELLATION", "APP_ID_REPORT_CANCELLATION",
-                           "APP_ID_REPORT_MARGIN_FILL", "APP_ID_REPORT_FILL", "APP_ID_REPORT_MARGIN_PLACED",
-                           "RESPONSE_CODE_OK", "ORDER_STATUS_PLACED", "ORDER_STATUS_FAILED", "ORDER_STATUS_PLACING"})
-    (void)types.attr(name);
   names->logging = nb::module_::import_("logging");
   loaded = names;
 }

@@ -10,6 +10,7 @@ namespace velkor::trade {
 namespace {
 
 using namespace velkor::py;
+using namespace nb::literals;
 
 void init_generator(nb::handle self) {
   nb::object time = nb::module_::import_("time");
@@ -55,14 +56,9 @@ nb::object get_security_exchange(nb::handle self, nb::handle code) {
 nb::object create_order(nb::handle self, nb::handle code, nb::handle volume, nb::handle price, nb::handle side,
                         nb::kwargs) {
   nb::object id = self.attr("_order_id_generator").attr("gen_order_id")();
-  nb::dict fields;
-  fields["order_original_id"] = id;
-  fields["code"] = code;
-  fields["quantity"] = volume;
-  fields["order_side"] = side;
-  fields["price"] = price;
-  fields["exchange"] = self.attr("get_security_exchange")(code);
-  nb::object order = imports().order(**fields);
+  nb::object order =
+      imports().order("order_original_id"_a = id, "code"_a = code, "quantity"_a = volume, "order_side"_a = side,
+                      "price"_a = price, "exchange"_a = self.attr("get_security_exchange")(code));
   self.attr("_orders")[id] = order;
   return order;
 }

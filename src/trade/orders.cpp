@@ -5,6 +5,8 @@
 #include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
+#include "common/py/pyobject.hpp"
+#include "common/py/pytext.hpp"
 #include "trade/trade_module.hpp"
 
 namespace velkor::trade {
@@ -19,10 +21,7 @@ std::string account_url(nb::handle self, const char* path, const char* tail) {
   url = url_join(url, nb::str(self.attr("_stock_account_no")));
   url = url_join(url, tail);
   if (!PyUnicode_Check(url.ptr())) raise(PyExc_TypeError, "gateway_url must be str");
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
-  if (!data) raise_current();
-  return std::string(data, static_cast<size_t>(size));
+  return utf8(url);
 }
 
 // One request with the session headers and the JSON text of `body`.
@@ -51,12 +50,7 @@ nb::object submit_order(nb::handle self, nb::handle order) {
 
 nb::object place(nb::handle self, const char* side_name, int side, nb::handle code, nb::handle volume, nb::handle price,
                  nb::kwargs kwargs) {
-  nb::list entry;
-  entry.append(side_name);
-  entry.append(code);
-  entry.append(volume);
-  entry.append(price);
-  log_object(self.attr("_log"), INFO, entry);
+  log_object(self.attr("_log"), INFO, list_of({nb::str(side_name), code, volume, price}));
   nb::object order = self.attr("_create_order")(code, volume, price, side, **kwargs);
   self.attr("_submit_order")(order);
   return order;
@@ -87,10 +81,7 @@ nb::object cancel(nb::handle self, nb::handle order) {
 }
 
 void cancel_order(nb::handle self, nb::handle order_exchange_id, nb::kwargs) {
-  nb::list entry;
-  entry.append("cancel_order");
-  entry.append(order_exchange_id);
-  log_object(self.attr("_log"), INFO, entry);
+  log_object(self.attr("_log"), INFO, list_of({nb::str("cancel_order"), order_exchange_id}));
   nb::object rows = self.attr("_get_order")(order_exchange_id);
   nb::dict fields;
   bool found = !rows.is_none() && nb::len(rows) > 0;

@@ -24,8 +24,6 @@ struct Names {
 };
 Names* names = nullptr;  // never destroyed: lives as long as the module
 
-nb::object loads(nb::handle text) { return json_loads_value(text); }
-
 nb::object parse(nb::handle message_class, nb::handle data) {
   nb::object message = message_class();
   message.attr("ParseFromString")(data);
@@ -33,9 +31,7 @@ nb::object parse(nb::handle message_class, nb::handle data) {
 }
 
 nb::object make_failed(nb::handle id, nb::handle report, nb::handle header) {
-  nb::dict kwargs;
-  kwargs["reason"] = header.attr("message");
-  return names->failed_cls(id, report, **kwargs);
+  return names->failed_cls(id, report, nb::arg("reason") = header.attr("message"));
 }
 
 void log_text(nb::handle logger, int level, const std::string& prefix, nb::handle value) {
@@ -44,48 +40,38 @@ void log_text(nb::handle logger, int level, const std::string& prefix, nb::handl
   logger.attr("log")(level, text);
 }
 
+// An order event: the book takes it first, then the callback.
+void deliver(nb::handle self, nb::handle book, const char* update, const char* slot, nb::handle event) {
+  book.attr(update)(event);
+  call_slot(self, slot, event);
+}
+
 void placement(nb::handle self, nb::handle book, nb::handle header, nb::handle report) {
   nb::object id = report.attr("order_original_id");
-  if (!equals(header.attr("code"), names->code_ok)) {
-    nb::object failed = make_failed(id, report, header);
-    book.attr("order_failed")(failed);
-    call_slot(self, "_on_fail", failed);
-    return;
-  }
+  if (!equals(header.attr("code"), names->code_ok))
+    return deliver(self, book, "order_failed", "_on_fail", make_failed(id, report, header));
   nb::object status = report.attr("status");
   if (equals(status, names->status_placing)) return;
   if (equals(status, names->status_placed)) {
     nb::object placed = names->placed_cls(id, report.attr("order_exchange_id"), report);
-    book.attr("order_placed")(placed);
-    call_slot(self, "_on_place", placed);
-    return;
+    return deliver(self, book, "order_placed", "_on_place", placed);
   }
-  if (equals(status, names->status_failed)) {
-    nb::object failed = make_failed(id, report, header);
-    book.attr("order_failed")(failed);
-    call_slot(self, "_on_fail", failed);
-    return;
-  }
+  if (equals(status, names->status_failed))
+    return deliver(self, book, "order_failed", "_on_fail", make_failed(id, report, header));
   log_text(self.attr("_log"), INFO, "report status not process: ", report);
 }
 
 void cancellation(nb::handle self, nb::handle book, nb::handle header, nb::handle report, bool margin) {
   nb::object id = report.attr("order_original_id");
-  if (equals(report.attr("status"), names->status_failed)) {
-    nb::object failed = make_failed(id, report, header);
-    log_text(self.attr("_log"), WARNING, "cancel failure: ", failed);
-    if (!margin) return;
-    book.attr("order_failed")(failed);
-    call_slot(self, "_on_fail", failed);
-    return;
-  }
-  nb::object cancelled = names->cancelled_cls(id, report);
-  book.attr("order_cancelled")(cancelled);
-  call_slot(self, "_on_cancel", cancelled);
+  if (!equals(report.attr("status"), names->status_failed))
+    return deliver(self, book, "order_cancelled", "_on_cancel", names->cancelled_cls(id, report));
+  nb::object failed = make_failed(id, report, header);
+  log_text(self.attr("_log"), WARNING, "cancel failure: ", failed);
+  if (margin) deliver(self, book, "order_failed", "_on_fail", failed);
 }
 
 void handle_report(nb::handle self, nb::handle frame) {
-  nb::object envelope = loads(frame["body"]);
+  nb::object envelope = json_loads_value(frame["body"]);
   nb::object header = parse(names->header, urlsafe_b64decode(envelope["header"]));
   nb::bytes body = urlsafe_b64decode(envelope["body"]);
   nb::object api_id = header.attr("api_id");
@@ -96,9 +82,7 @@ void handle_report(nb::handle self, nb::handle frame) {
     placement(self, book, header, parse(names->margin_placed, body));
   } else if (equals(api_id, names->app_fill) || equals(api_id, names->app_margin_fill)) {
     nb::object report = parse(equals(api_id, names->app_fill) ? names->fill : names->margin_fill, body);
-    nb::object filled = names->filled_cls(report.attr("order_original_id"), report);
-    book.attr("order_fill")(filled);
-    call_slot(self, "_on_fill", filled);
+    deliver(self, book, "order_fill", "_on_fill", names->filled_cls(report.attr("order_original_id"), report));
   } else if (equals(api_id, names->app_cancellation)) {
     cancellation(self, book, header, parse(names->cancellation, body), false);
   } else if (equals(api_id, names->app_margin_cancellation)) {
@@ -111,7 +95,7 @@ void on_data(nb::handle self, nb::handle, nb::handle data, nb::handle data_type,
   // what was done before it (book first, then callback) stays done.
   guarded(log_failure, log_failure, [&] {
     if (!equals(data_type, nb::int_(1)) && !equals(data_type, nb::int_(0))) return;
-    nb::object frame = loads(data);
+    nb::object frame = json_loads_value(data);
     nb::object type = frame["type"];
     if (equals(type, "SUB_RESPONSE")) {
       // Any JSON value: converted with str() below, never taken as text as is.

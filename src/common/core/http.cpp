@@ -250,9 +250,6 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const std::function
     throw TransportError(request.method + " " + url::redacted(request.url) + " failed: " + detail);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  char* effective = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-  if (effective) response.url = effective;
   return response;
 }
 

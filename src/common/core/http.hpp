@@ -26,7 +26,6 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   HeaderList headers;
-  std::string url;
 };
 
 // A request that did not produce an HTTP reply (connection, resolution, TLS).

@@ -86,7 +86,6 @@ Pieces cut(std::string_view text) {
   } else {
     return p;  // no authority: no host, no port
   }
-  p.authority = true;
   std::string_view authority = text.substr(rest);
   size_t end = authority.find_first_of("/?#");
   if (end != std::string_view::npos) p.rest = authority.substr(end);

@@ -33,7 +33,6 @@ std::string redacted(std::string_view url);
 // "/", "?" or "#".
 struct Pieces {
   std::string_view scheme;
-  bool authority = false;                // false: nothing below was found
   std::optional<std::string_view> user;  // before the authority's last "@"
   std::string_view host;                 // an IPv6 address without its brackets
   bool ipv6 = false;                     // the host starts with "["

@@ -369,32 +369,6 @@ class Session {
 
 }  // namespace
 
-const char* kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::resolve:
-      return "resolve";
-    case ErrorKind::refused:
-      return "refused";
-    case ErrorKind::connect:
-      return "connect";
-    case ErrorKind::tls:
-      return "tls";
-    case ErrorKind::certificate:
-      return "certificate";
-    case ErrorKind::handshake:
-      return "handshake";
-    case ErrorKind::lost:
-      return "lost";
-    case ErrorKind::protocol:
-      return "protocol";
-    case ErrorKind::closed:
-      return "closed";
-    case ErrorKind::io:
-      return "io";
-  }
-  return "unknown";
-}
-
 namespace detail {
 
 struct ClientState {
@@ -818,9 +792,6 @@ Client::Client(const std::string& url, Handlers handlers) : impl_(new ClientStat
 }
 
 Client::~Client() = default;
-
-const std::string& Client::target() const { return impl_->url.target; }
-const std::string& Client::host_header() const { return impl_->url.host_header; }
 
 void Client::run() { run_interruptible({}); }
 

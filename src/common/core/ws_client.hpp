@@ -66,8 +66,6 @@ enum class ErrorKind {
   io,           // any other read or write failure
 };
 
-const char* kind_name(ErrorKind kind);
-
 struct ErrorInfo {
   ErrorKind kind;
   std::string message;
@@ -140,9 +138,6 @@ class Client {
   // Drops the connection at once; from any thread, never blocks. Before the
   // first run: as close().
   void abort();
-
-  const std::string& target() const;
-  const std::string& host_header() const;
 
  private:
   std::unique_ptr<detail::ClientState> impl_;

@@ -50,9 +50,7 @@ nb::bytes urlsafe_b64decode(nb::handle text) {
   nb::object standard = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
   char* out = PyBytes_AS_STRING(standard.ptr());
   for (char c : data) *out++ = c == '-' ? '+' : c == '_' ? '/' : c;
-  PyObject* decoded = PyObject_CallOneArg(decode, standard.ptr());
-  if (!decoded) raise_current();
-  return nb::steal<nb::bytes>(decoded);
+  return nb::borrow<nb::bytes>(checked(PyObject_CallOneArg(decode, standard.ptr())));
 }
 
 }  // namespace velkor::py

@@ -8,8 +8,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <initializer_list>
-
 namespace velkor::py {
 
 namespace nb = nanobind;

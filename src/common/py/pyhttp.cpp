@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/py/pyerrors.hpp"
 #include "common/py/pyinterrupt.hpp"
 
 namespace velkor::py {
@@ -11,8 +12,7 @@ namespace {
 std::string header_part(nb::handle item, nb::handle pair, int index, bool is_name) {
   if (PyBytes_Check(item.ptr())) return std::string(PyBytes_AS_STRING(item.ptr()), PyBytes_GET_SIZE(item.ptr()));
   if (PyUnicode_Check(item.ptr())) {
-    nb::object encoded = nb::steal(PyUnicode_AsEncodedString(item.ptr(), is_name ? "ascii" : "latin-1", "strict"));
-    if (!encoded.is_valid()) throw nb::python_error();
+    nb::object encoded = checked(PyUnicode_AsEncodedString(item.ptr(), is_name ? "ascii" : "latin-1", "strict"));
     return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
   }
   std::string message = "Header part (" + std::to_string(index) + ") from " + nb::repr(pair).c_str() +
@@ -54,17 +54,13 @@ HttpResponse http_request(const char* method, const std::string& url, HeaderList
       failure = e.what();
     }
   });
-  if (!failure.empty()) {
-    PyErr_SetString(PyExc_ConnectionError, failure.c_str());
-    throw nb::python_error();
-  }
+  if (!failure.empty()) raise(PyExc_ConnectionError, failure);
   return response;
 }
 
 nb::str body_text(const HttpResponse& response) {
-  PyObject* text = PyUnicode_DecodeUTF8(response.body.data(), static_cast<Py_ssize_t>(response.body.size()), "replace");
-  if (!text) throw nb::python_error();
-  return nb::steal<nb::str>(text);
+  return nb::borrow<nb::str>(
+      checked(PyUnicode_DecodeUTF8(response.body.data(), static_cast<Py_ssize_t>(response.body.size()), "replace")));
 }
 
 }  // namespace velkor::py

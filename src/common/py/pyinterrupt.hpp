@@ -41,7 +41,6 @@ class Interrupt {
   // A function calling check(), or an empty one off the main thread (nothing
   // to check, so the wait need not wake up for it).
   std::function<bool()> checker();
-  bool raised() const { return error_ != nullptr; }
   // With the GIL held: raises the kept exception, if any.
   void raise_if_set();
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/py/pyerrors.hpp"
 #include "common/py/pyjson_fallback.hpp"
 
 namespace velkor::py {
@@ -378,7 +379,12 @@ PyObject* loads(std::string_view text) {
   return json_detail::loads_general(text);
 }
 
-nb::object loads_rows(std::string_view text, std::string_view member, const std::vector<nb::str>& columns, bool& rows) {
+nb::object loads_standard(nb::handle text) { return checked(json_detail::loads_standard(text.ptr())); }
+
+}  // namespace
+
+nb::object json_loads_rows(std::string_view text, std::string_view member, const std::vector<nb::str>& columns,
+                           bool& rows) {
   rows = false;
   std::vector<std::string_view> names;
   std::vector<PyObject*> keys;
@@ -392,9 +398,7 @@ nb::object loads_rows(std::string_view text, std::string_view member, const std:
   std::string_view body = text;
   if (std::strcmp(json_detail::detect_encoding(text), "utf-8") != 0 || body.empty() || thread_parser.busy) {
     // Rare: a BOM, another encoding, or a finalizer reading JSON meanwhile.
-    PyObject* value = loads(text);
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
+    return checked(loads(text));
   }
   if (!thread_parser.parser) thread_parser.parser = std::make_unique<dom::parser>();
   thread_parser.busy = true;
@@ -409,29 +413,10 @@ nb::object loads_rows(std::string_view text, std::string_view member, const std:
   if (value) return nb::steal(value);
   if (PyErr_Occurred()) throw nb::python_error();
   rows = false;
-  value = json_detail::loads_general(text);
-  if (!value) throw nb::python_error();
-  return nb::steal(value);
+  return checked(json_detail::loads_general(text));
 }
 
-nb::object loads_standard(nb::handle text) {
-  PyObject* value = json_detail::loads_standard(text.ptr());
-  if (!value) throw nb::python_error();
-  return nb::steal(value);
-}
-
-}  // namespace
-
-nb::object json_loads_rows(std::string_view text, std::string_view member, const std::vector<nb::str>& columns,
-                           bool& rows) {
-  return loads_rows(text, member, columns, rows);
-}
-
-nb::object json_loads(std::string_view text) {
-  PyObject* value = loads(text);
-  if (!value) throw nb::python_error();
-  return nb::steal(value);
-}
+nb::object json_loads(std::string_view text) { return checked(loads(text)); }
 
 nb::object json_loads_value(nb::handle text) {
   if (PyUnicode_Check(text.ptr())) {
@@ -454,8 +439,7 @@ nb::object json_loads_value(nb::handle text) {
 }
 
 std::string json_dumps(nb::handle value) {
-  nb::object text = nb::steal(json_detail::dumps_standard(value.ptr()));
-  if (!text.is_valid()) throw nb::python_error();
+  nb::object text = checked(json_detail::dumps_standard(value.ptr()));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);  // ASCII: the str's own buffer
   if (!data) throw nb::python_error();

@@ -37,11 +37,4 @@ inline void log_object(nb::handle logger, int level, nb::handle value) {
   logger.attr("log")(level, value);
 }
 
-// Like log() at ERROR, with the traceback of the exception being handled.
-template <class... Args>
-void log_exception(nb::handle logger, const char* message, Args&&... args) {
-  if (!nb::cast<bool>(logger.attr("isEnabledFor")(static_cast<int>(ERROR)))) return;
-  logger.attr("exception")(message, std::forward<Args>(args)...);
-}
-
 }  // namespace velkor::py

@@ -33,4 +33,10 @@ nb::handle kept_name(PyObject*& slot, const char* text) {
 
 nb::object subtract(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
+nb::list list_of(std::initializer_list<nb::handle> items) {
+  nb::list list;
+  for (nb::handle item : items) list.append(item);
+  return list;
+}
+
 }  // namespace velkor::py

@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+
 namespace velkor::py {
 
 namespace nb = nanobind;
@@ -24,6 +26,9 @@ bool equals(nb::handle value, const char* text);
 
 // a - b.
 nb::object subtract(nb::handle a, nb::handle b);
+
+// [items...], a new list.
+nb::list list_of(std::initializer_list<nb::handle> items);
 
 // What load() makes (a new reference, or null with the Python error set),
 // made on first use with the GIL held and kept for the life of the process:

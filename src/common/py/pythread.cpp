@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/py/pyerrors.hpp"
+
 namespace velkor::py {
 
 namespace {
@@ -53,9 +55,7 @@ void register_exit_hook() {
   // and a second registration is harmless.
   static bool done = false;
   if (done) return;
-  nb::object hook = nb::steal(PyCFunction_New(&gone_def, nullptr));
-  if (!hook.is_valid()) throw nb::python_error();
-  nb::module_::import_("atexit").attr("register")(hook);
+  nb::module_::import_("atexit").attr("register")(checked(PyCFunction_New(&gone_def, nullptr)));
   done = true;
 }
 
@@ -73,14 +73,10 @@ nb::object start_thread(const char* name, bool daemon, std::function<void()> bod
     delete owned;
     throw nb::python_error();
   }
-  nb::object target = nb::steal(PyCFunction_New(&run_def, capsule.ptr()));
-  if (!target.is_valid()) throw nb::python_error();
+  nb::object target = checked(PyCFunction_New(&run_def, capsule.ptr()));
   nb::object threading = nb::module_::import_("threading");
-  nb::dict kwargs;
-  kwargs["target"] = target;
-  kwargs["name"] = name;
-  kwargs["daemon"] = daemon;
-  nb::object thread = threading.attr("Thread")(**kwargs);
+  nb::object thread =
+      threading.attr("Thread")(nb::arg("target") = target, nb::arg("name") = name, nb::arg("daemon") = daemon);
   thread.attr("start")();
   return thread;
 }

@@ -7,8 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "common/py/pyerrors.hpp"
 #include "common/py/pyfailure.hpp"
 #include "common/py/pyinterrupt.hpp"
+#include "common/py/pytext.hpp"
 #include "common/py/pythread.hpp"
 
 namespace velkor::py {
@@ -16,9 +18,7 @@ namespace velkor::py {
 namespace {
 
 nb::object decode(const std::string& text) {
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (!s) throw nb::python_error();
-  return nb::steal(s);
+  return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 // "error from callback <handler>:" and the traceback, like websocket-client.
@@ -205,10 +205,7 @@ void WebSocket::retire(bool drop) {
 }
 
 void WebSocket::send(const nb::str& text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) throw nb::python_error();
-  std::string payload(data, static_cast<size_t>(size));
+  std::string payload = utf8(text);
   std::optional<ws::ErrorInfo> failure;
   released([&] {
     try {

@@ -1,4 +1,4 @@
-// Helpers of the strategy-book operations and their registration on DataApi.
+// Helpers of the strategy-book operations, and the books' test hooks.
 #include <ctime>
 
 #include "common/core/url.hpp"
@@ -21,11 +21,7 @@ namespace {
 
 std::vector<nb::str> interned(std::initializer_list<const char*> names) {
   std::vector<nb::str> keys;
-  for (const char* name : names) {
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (!key) raise_current();
-    keys.push_back(nb::steal<nb::str>(key));
-  }
+  for (const char* name : names) keys.push_back(nb::borrow<nb::str>(checked(PyUnicode_InternFromString(name))));
   return keys;
 }
 
@@ -186,14 +182,6 @@ void add_strategy_book_hooks(nb::module_ m) {
     return nb::bytes(text.data(), text.size());
   });
   m.def("_parse_literal", [](nb::handle text) -> nb::object { return books::parse_literal(py::utf8(text)); });
-}
-
-void add_strategy_books(nb::dict ns) {
-  books::add_reads(ns);
-  books::add_updates(ns);
-  books::add_archive(ns);
-  books::add_reconcile(ns);
-  books::add_dashboard(ns);
 }
 
 }  // namespace velkor::data

@@ -6,10 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <functional>
-#include <limits>
 #include <vector>
 
 #include "common/py/pyerrors.hpp"
@@ -180,10 +177,7 @@ void append_value(std::string& out, PyObject* v, bool as_float) {
     out += v == Py_True ? "True" : "False";
     return;
   }
-  PyObject* text = PyObject_Str(v);
-  if (!text) raise_current();
-  nb::object owned = nb::steal(text);
-  append_str(out, text);
+  append_str(out, checked(PyObject_Str(v)).ptr());
 }
 
 // Rows and columns of a dict table. Rows usually list the same keys in the
@@ -223,12 +217,7 @@ class Table {
     } else {
       for (const nb::object& key : keys_) {
         out.push_back(',');
-        if (PyUnicode_CheckExact(key.ptr())) {
-          append_str(out, key.ptr());
-        } else {
-          nb::object text = checked(PyObject_Str(key.ptr()));
-          append_str(out, text.ptr());
-        }
+        append_str(out, checked(PyObject_Str(key.ptr())).ptr());
       }
       out.push_back('\n');
     }

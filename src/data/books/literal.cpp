@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/py/pyerrors.hpp"
+#include "common/py/pytext.hpp"
 
 namespace velkor::data::books {
 
@@ -127,9 +128,7 @@ class Parser {
       skip();
       if (!is_digit(peek()) && !(peek() == '.' && is_digit(peek(1)))) fail();
       nb::object n = number();
-      PyObject* signed_n = c == '-' ? PyNumber_Negative(n.ptr()) : PyNumber_Positive(n.ptr());
-      if (!signed_n) raise_current();
-      return nb::steal(signed_n);
+      return checked(c == '-' ? PyNumber_Negative(n.ptr()) : PyNumber_Positive(n.ptr()));
     }
     if (is_digit(c) || (c == '.' && is_digit(peek(1)))) return number();
     if (c == '"' || c == '\'' || starts_string()) return strings();
@@ -241,19 +240,11 @@ class Parser {
     }
     if (at_ < s_.size() && (is_name_char(s_[at_]) || s_[at_] == '.')) fail();
     std::string token(s_.substr(start, at_ - start - (imaginary ? 1 : 0)));
-    if (!floating && !imaginary) {
-      PyObject* n = PyLong_FromString(token.c_str(), nullptr, 0);
-      if (!n) raise_current();
-      return nb::steal(n);
-    }
+    if (!floating && !imaginary) return checked(PyLong_FromString(token.c_str(), nullptr, 0));
     nb::str text(token.data(), token.size());
-    PyObject* f = PyFloat_FromString(text.ptr());
-    if (!f) raise_current();
-    nb::object real = nb::steal(f);
+    nb::object real = checked(PyFloat_FromString(text.ptr()));
     if (!imaginary) return real;
-    PyObject* c = PyComplex_FromDoubles(0.0, PyFloat_AS_DOUBLE(real.ptr()));
-    if (!c) raise_current();
-    return nb::steal(c);
+    return checked(PyComplex_FromDoubles(0.0, PyFloat_AS_DOUBLE(real.ptr())));
   }
 
   // A prefix of letters (r, u, b, br, rb in any case) directly before a quote.
@@ -288,9 +279,7 @@ class Parser {
       body(text, raw, bytes);
     }
     if (kind == 1) return nb::bytes(text.data(), text.size());
-    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-    if (!str) raise_current();
-    return nb::steal(str);
+    return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
   }
 
   void body(std::string& out, bool raw, bool bytes) {
@@ -325,40 +314,16 @@ class Parser {
   }
 
   void escape(std::string& out, char e, bool bytes) {
-    switch (e) {
-      case '\n':
-        return;
-      case '\r':
-        if (peek() == '\n') ++at_;
-        return;
-      case '\\':
-      case '\'':
-      case '"':
-        out.push_back(e);
-        return;
-      case 'a':
-        out.push_back('\a');
-        return;
-      case 'b':
-        out.push_back('\b');
-        return;
-      case 'f':
-        out.push_back('\f');
-        return;
-      case 'n':
-        out.push_back('\n');
-        return;
-      case 'r':
-        out.push_back('\r');
-        return;
-      case 't':
-        out.push_back('\t');
-        return;
-      case 'v':
-        out.push_back('\v');
-        return;
-      default:
-        break;
+    if (e == '\n') return;
+    if (e == '\r') {
+      if (peek() == '\n') ++at_;
+      return;
+    }
+    // The one-character escapes and what each stands for.
+    constexpr std::string_view kNames = "\\'\"abfnrtv", kValues = "\\'\"\a\b\f\n\r\t\v";
+    if (size_t simple = kNames.find(e); simple != std::string_view::npos) {
+      out.push_back(kValues[simple]);
+      return;
     }
     if (e >= '0' && e <= '7') {
       uint32_t v = static_cast<uint32_t>(e - '0');
@@ -392,10 +357,7 @@ class Parser {
         if (!err.matches(PyExc_KeyError)) throw;
         fail();
       }
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(ch.ptr(), &size);
-      if (!data) raise_current();
-      out.append(data, static_cast<size_t>(size));
+      out += velkor::py::utf8(ch);
       at_ = close + 1;
       return;
     }

@@ -3,7 +3,6 @@
 // whose `code` 200 means success; the HTTP status is never looked at.
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
-#include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pyobject.hpp"
@@ -23,20 +22,12 @@ void require_url(nb::handle self) {
   if (self.attr("strategy_url").is_none()) raise_assertion("strategy_url不能为空！");
 }
 
-std::string text(nb::handle value) { return text_form(value); }
-
 // The completeness check: the service must have sent every record it holds.
-void check_total(nb::handle reply, Py_ssize_t count) {
+void check_total(nb::handle reply, size_t count) {
   nb::object total = to_int(get(reply, "total"));
   nb::object received = nb::int_(count);
   if (!equals(received, total))
-    raise_assertion("查询数据不完整：total:" + text(total) + ", record count: " + std::to_string(count));
-}
-
-Py_ssize_t length(nb::handle value) {
-  Py_ssize_t n = PyObject_Length(value.ptr());
-  if (n < 0) raise_current();
-  return n;
+    raise_assertion("查询数据不完整：total:" + text_form(total) + ", record count: " + std::to_string(count));
 }
 
 // One new row per element: the element's value under each column, or None.
@@ -77,7 +68,7 @@ nb::object get_strategy_tasks(nb::handle self, nb::handle state, nb::handle name
                               nb::handle task_id, nb::handle mode) {
   self.attr("assert_param")();
   require_url(self);
-  std::string url = strategy_url(self, "/task?mode=" + text(mode));
+  std::string url = strategy_url(self, "/task?mode=" + text_form(mode));
   std::optional<nb::object> result = guarded(self, [&]() -> nb::object {
     HttpResponse response = read_request(self, url);
     nb::object reply = json_loads(response.body);
@@ -115,12 +106,12 @@ nb::object get_strategy_tasks(nb::handle self, nb::handle state, nb::handle name
 }
 
 std::string day_query(nb::handle trade_date) {
-  return "&trade_date=" + (trade_date.is_none() ? today_digits() : text(trade_date));
+  return "&trade_date=" + (trade_date.is_none() ? today_digits() : text_form(trade_date));
 }
 
 nb::object get_strategy_positions(nb::handle self, nb::handle task_id, nb::handle trade_date) {
-  std::string url = strategy_url(self, "/production/" + text(task_id) + "/position?page=1&size=100000");
-  if (!trade_date.is_none()) url += "&trade_date=" + text(trade_date);
+  std::string url = strategy_url(self, "/production/" + text_form(task_id) + "/position?page=1&size=100000");
+  if (!trade_date.is_none()) url += "&trade_date=" + text_form(trade_date);
   TableReply table = decode_table(read_request(self, url), "position", position_columns());
   if (!succeeded(table.reply)) {
     log(self.attr("log"), INFO, "get_strategy_positions with error:%s, %s", task_id, get(table.reply, "message"));
@@ -128,13 +119,13 @@ nb::object get_strategy_positions(nb::handle self, nb::handle task_id, nb::handl
   }
   nb::object position = get(table.reply, "position");
   if (position.is_none()) return nb::none();
-  check_total(table.reply, length(position));
+  check_total(table.reply, nb::len(position));
   return table.rows_built ? position : build_rows(position, position_columns());
 }
 
 nb::object get_strategy_trades(nb::handle self, nb::handle task_id, nb::handle trade_date) {
   std::string url =
-      strategy_url(self, "/production/" + text(task_id) + "/trades?size=300000&page=1" + day_query(trade_date));
+      strategy_url(self, "/production/" + text_form(task_id) + "/trades?size=300000&page=1" + day_query(trade_date));
   TableReply table = decode_table(read_request(self, url), "trades", trade_columns());
   if (!succeeded(table.reply)) {
     log(self.attr("log"), WARNING, "get_strategy_trades with error:%s, %s", task_id, get(table.reply, "message"));
@@ -143,13 +134,13 @@ nb::object get_strategy_trades(nb::handle self, nb::handle task_id, nb::handle t
   nb::object trades = get(table.reply, "trades");
   if (trades.is_none()) return nb::none();
   nb::object rows = table.rows_built ? trades : nb::object(build_rows(trades, trade_columns()));
-  check_total(table.reply, length(rows));
+  check_total(table.reply, nb::len(rows));
   return rows;
 }
 
 nb::object get_strategy_orders(nb::handle self, nb::handle task_id, nb::handle trade_date) {
   std::string url =
-      strategy_url(self, "/production/" + text(task_id) + "/orders?size=300000&page=1" + day_query(trade_date));
+      strategy_url(self, "/production/" + text_form(task_id) + "/orders?size=300000&page=1" + day_query(trade_date));
   nb::object reply = json_loads(read_request(self, url).body);
   if (!succeeded(reply)) {
     log(self.attr("log"), WARNING, "get_strategy_orders with error:%s, %s", task_id, get(reply, "message"));
@@ -157,15 +148,15 @@ nb::object get_strategy_orders(nb::handle self, nb::handle task_id, nb::handle t
   }
   nb::object orders = get(reply, "orders");
   if (orders.is_none()) return nb::none();
-  check_total(reply, length(orders));
+  check_total(reply, nb::len(orders));
   return orders;
 }
 
 nb::object get_strategy_capital(nb::handle self, nb::handle task_id, nb::handle trade_date) {
   self.attr("assert_param")();
   require_url(self);
-  std::string url = strategy_url(self, "/production/capital/" + text(task_id));
-  if (!trade_date.is_none()) url += "?trade_date=" + text(trade_date);
+  std::string url = strategy_url(self, "/production/capital/" + text_form(task_id));
+  if (!trade_date.is_none()) url += "?trade_date=" + text_form(trade_date);
   nb::object reply = json_loads(read_request(self, url).body);
   if (!succeeded(reply)) {
     log(self.attr("log"), WARNING, "get_strategy_capitals with error: %s", get(reply, "message"));

@@ -4,7 +4,6 @@
 
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
-#include "common/py/pyhttp.hpp"
 #include "common/py/pyjson.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pyobject.hpp"

@@ -23,12 +23,9 @@ namespace velkor::data {
 namespace {
 
 using namespace velkor::py;
+using namespace nb::literals;
 
-#ifdef _WIN32
-constexpr std::string_view kLineSeparator = "\r\n";
-#else
-constexpr std::string_view kLineSeparator = "\n";
-#endif
+constexpr std::string_view kLineSeparator = "\n";  // os.linesep on the Linux hosts this builds for
 
 // The instance's address, and how the market was passed (absent, by
 // position, by keyword) followed by its text: the same market passed another
@@ -91,11 +88,7 @@ nb::object load_trade_date(nb::handle self, nb::handle market) {
   HttpResponse reply = http_request("GET", url, header_list(headers), std::nullopt);
   if (reply.status != 200) calendar_error(market);
 
-  nb::str text = body_text(reply);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) raise_current();
-  std::vector<std::string> fields = date_fields(std::string_view(data, static_cast<size_t>(size)));
+  std::vector<std::string> fields = date_fields(utf8(body_text(reply)));
   if (fields.empty()) calendar_error(market);
 
   log(self.attr("log"), INFO, "加载交易日历, total: %s, range: [%s,%s]", fields.size(), to_str(fields.front()),
@@ -135,9 +128,7 @@ nb::object load_trade_date_cached(nb::handle self, nb::args args, nb::kwargs kwa
 }
 
 nb::object trading_index(nb::handle self, nb::handle market) {
-  nb::dict kwargs;
-  kwargs["market"] = market;
-  return self.attr("_load_trade_date")(**kwargs);
+  return self.attr("_load_trade_date")("market"_a = market);
 }
 
 nb::object parse_moment(nb::handle value) { return pandas().attr("to_datetime")(nb::str(value)); }
@@ -166,10 +157,7 @@ nb::object day_of(nb::handle trade_date) {
 
 nb::object get_last_trade_date(nb::handle self, nb::handle trade_date, nb::handle market) {
   nb::object day = day_of(trade_date);
-  nb::dict kwargs;
-  kwargs["end_date"] = day;
-  kwargs["market"] = market;
-  nb::object days = self.attr("get_trading_dates")(**kwargs);
+  nb::object days = self.attr("get_trading_dates")("end_date"_a = day, "market"_a = market);
   size_t count = nb::len(days);
   if (count == 0) return nb::none();
   nb::object last = days[count - 1];
@@ -211,11 +199,8 @@ void add_calendar(nb::dict ns) {
   ns["get_trade_date"] =
       method(nb::cpp_function(
                  [](nb::handle self, nb::handle start_date, nb::handle end_date, nb::handle market) {
-                   nb::dict kwargs;
-                   kwargs["start_date"] = start_date;
-                   kwargs["end_date"] = end_date;
-                   kwargs["market"] = market;
-                   return self.attr("get_trading_dates")(**kwargs);
+                   return self.attr("get_trading_dates")("start_date"_a = start_date, "end_date"_a = end_date,
+                                                         "market"_a = market);
                  },
                  nb::arg("self"), nb::arg("start_date") = nb::none(), nb::arg("end_date") = nb::none(),
                  nb::arg("market").none() = "CN", nb::name("get_trade_date")),
@@ -228,9 +213,7 @@ void add_calendar(nb::dict ns) {
                  .c_str());
   ns["get_prev_trade_date"] = method(nb::cpp_function(
       [](nb::handle self, nb::handle trade_date, nb::handle market) {
-        nb::dict kwargs;
-        kwargs["market"] = market;
-        return self.attr("get_last_trade_date")(trade_date, **kwargs);
+        return self.attr("get_last_trade_date")(trade_date, "market"_a = market);
       },
       nb::arg("self"), nb::arg("trade_date") = nb::none(), nb::arg("market").none() = "CN",
       nb::name("get_prev_trade_date")));

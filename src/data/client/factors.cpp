@@ -16,7 +16,6 @@
 #include "common/core/url.hpp"
 #include "common/py/pyclass.hpp"
 #include "common/py/pyerrors.hpp"
-#include "common/py/pyhttp.hpp"
 #include "common/py/pyinterrupt.hpp"
 #include "common/py/pylog.hpp"
 #include "common/py/pyobject.hpp"
@@ -29,6 +28,7 @@ namespace velkor::data {
 namespace {
 
 using namespace velkor::py;
+using namespace nb::literals;
 
 constexpr size_t kMaxWorkers = 3;
 // The limit of get_factor's whole wait, in milliseconds: 60 s; test builds
@@ -36,12 +36,6 @@ constexpr size_t kMaxWorkers = 3;
 std::atomic<long long> wait_limit_ms{60000};
 
 nb::object pandas() { return nb::module_::import_("pandas"); }
-
-nb::list list_of(std::initializer_list<nb::handle> items) {
-  nb::list list;
-  for (nb::handle item : items) list.append(item);
-  return list;
-}
 
 // One path segment: percent-encoded, so that a "/", "?" or "#" in a value
 // from the caller or the data service cannot change which file is read.
@@ -98,7 +92,7 @@ class FactorLoad {
     guard([&] {
       if (transport_error_) raise(PyExc_ConnectionError, *transport_error_);
       if (other_error_) raise(PyExc_RuntimeError, *other_error_);
-      if (reply_.status < 200 || reply_.status >= 300) raise_http_error();
+      check_http_status(url_, reply_.status);
       result = frame();
     });
     return result;
@@ -122,38 +116,18 @@ class FactorLoad {
     log(self_.attr("log"), ERROR, "加载因子数据失败,%s,factor:%s,security:%s", error, nb::str(factor_), nb::str(code_));
   }
 
-  // What the CSV reader raises for an error status.
-  [[noreturn]] void raise_http_error() {
-    nb::object phrase = nb::str("");
-    try {
-      phrase = nb::module_::import_("http").attr("HTTPStatus")(reply_.status).attr("phrase");
-    } catch (nb::python_error&) {
-    }
-    nb::object error = nb::module_::import_("urllib.error").attr("HTTPError");
-    PyErr_SetObject(error.ptr(),
-                    nb::make_tuple(nb::str(url_.c_str()), reply_.status, phrase, nb::none(), nb::none()).ptr());
-    raise_current();
-  }
-
   nb::object frame() {
     nb::object pd = pandas();
     nb::object buffer = nb::module_::import_("io").attr("BytesIO")(nb::bytes(reply_.body.data(), reply_.body.size()));
     nb::str date_column(date_column_.c_str());
-    nb::dict read;
-    read["usecols"] = list_of({date_column, factor_});
-    read["index_col"] = 0;
     // The first of the two columns in file order becomes the index and comes
     // back as a column: both keep the file's order, rows get default labels.
-    nb::object frame = pd.attr("read_csv")(buffer, **read).attr("reset_index")();
+    nb::object frame = pd.attr("read_csv")(buffer, "usecols"_a = list_of({date_column, factor_}), "index_col"_a = 0)
+                           .attr("reset_index")();
     nb::dict rename;
     rename[date_column] = "date";
-    nb::dict columns;
-    columns["columns"] = rename;
-    frame = frame.attr("rename")(**columns);
-    nb::dict unique;
-    unique["subset"] = list_of({nb::str("date")});
-    unique["keep"] = "first";
-    frame = frame.attr("drop_duplicates")(**unique);
+    frame = frame.attr("rename")("columns"_a = rename);
+    frame = frame.attr("drop_duplicates")("subset"_a = list_of({nb::str("date")}), "keep"_a = "first");
     frame["order_book_id"] = symbol_;
 
     if (start_.is_none() && end_.is_none()) return frame.attr("head")(1);  // the newest row
@@ -340,12 +314,8 @@ nb::list collect(Pool& pool) {
   }
 }
 
-// A date in any form the date parser reads, as the integer of its eight
-// digits: 20220101.
-nb::object day_number(nb::handle value) {
-  nb::object digits = pandas().attr("to_datetime")(nb::str(value)).attr("strftime")("%Y%m%d");
-  return checked(PyNumber_Long(digits.ptr()));
-}
+// A date in any form the date parser reads, as the integer 20220101.
+nb::object day_number(nb::handle value) { return checked(PyNumber_Long(py::to_str(eight_digits(value)).ptr())); }
 
 nb::object get_factor(nb::handle self, nb::handle security_codes, nb::handle factor, nb::handle start_date,
                       nb::handle end_date) {

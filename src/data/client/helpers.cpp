@@ -19,12 +19,7 @@ HttpResponse session_request(nb::handle self, const char* method, const std::str
   return http_request(method, url, header_list(self.attr("_headers")), std::move(body));
 }
 
-bool non_empty(nb::handle value) {
-  if (!truth(value)) return false;
-  Py_ssize_t length = PyObject_Length(value.ptr());
-  if (length < 0) raise_current();
-  return length > 0;
-}
+bool non_empty(nb::handle value) { return truth(value) && nb::len(value) > 0; }
 
 void check_account(nb::handle account_no) {
   if (!non_empty(account_no)) raise_assertion("账号无效");
@@ -51,6 +46,23 @@ std::optional<nb::object> guarded(nb::handle self, const std::function<nb::objec
 nb::object item_at(nb::handle value, long index) {
   nb::object key = nb::int_(index);
   return checked(PyObject_GetItem(value.ptr(), key.ptr()));
+}
+
+void check_http_status(const std::string& url, long status) {
+  if (status >= 200 && status < 300) return;
+  nb::object phrase = nb::str("");
+  try {
+    phrase = nb::module_::import_("http").attr("HTTPStatus")(status).attr("phrase");
+  } catch (nb::python_error&) {
+  }
+  nb::object error = nb::module_::import_("urllib.error").attr("HTTPError");
+  PyErr_SetObject(error.ptr(), nb::make_tuple(nb::str(url.c_str()), status, phrase, nb::none(), nb::none()).ptr());
+  raise_current();
+}
+
+std::string eight_digits(nb::handle date) {
+  nb::object moment = nb::module_::import_("pandas").attr("to_datetime")(nb::str(date));
+  return utf8(moment.attr("strftime")("%Y%m%d"));
 }
 
 std::string doc(std::initializer_list<const char*> lines) {

@@ -58,12 +58,6 @@ nb::object get_live_price_dict(nb::handle self, nb::handle codes) {
   return prices;
 }
 
-std::string eight_digits(nb::handle date) {
-  nb::object pandas = nb::module_::import_("pandas");
-  nb::object moment = pandas.attr("to_datetime")(nb::str(date));
-  return utf8(moment.attr("strftime")("%Y%m%d"));
-}
-
 nb::object get_price(nb::handle self, nb::handle security_codes, nb::handle start_date, nb::handle end_date,
                      nb::handle frequency) {
   self.attr("assert_param")();
@@ -87,18 +81,7 @@ nb::object get_price(nb::handle self, nb::handle security_codes, nb::handle star
   // Without the session headers: the data service's files need no login.
   std::string target = url::requote(url);
   HttpResponse reply = http_request("GET", target, {}, std::nullopt);
-  if (reply.status < 200 || reply.status >= 300) {
-    nb::object error = nb::module_::import_("urllib.error").attr("HTTPError");
-    nb::object reason = nb::module_::import_("http").attr("HTTPStatus");
-    nb::object phrase = nb::str("");
-    try {
-      phrase = reason(reply.status).attr("phrase");
-    } catch (nb::python_error&) {
-    }
-    PyErr_SetObject(error.ptr(),
-                    nb::make_tuple(nb::str(target.c_str()), reply.status, phrase, nb::none(), nb::none()).ptr());
-    raise_current();
-  }
+  check_http_status(target, reply.status);
   nb::object io = nb::module_::import_("io");
   nb::object buffer = io.attr("BytesIO")(nb::bytes(reply.body.data(), reply.body.size()));
   return nb::module_::import_("pandas").attr("read_csv")(buffer);

@@ -58,22 +58,18 @@ nb::object security_info(nb::handle self, nb::handle code) {
   return found ? *found : nb::none();
 }
 
-nb::object record_get(nb::handle record, const char* key, nb::handle fallback) {
-  return record.attr("get")(key, fallback);
-}
-
 nb::str upper_text(nb::handle value) { return nb::borrow<nb::str>(nb::str(value).attr("upper")()); }
 
 nb::object symbol_of(nb::handle record) {
   nb::str empty("");
-  return nb::str("{}.{}").attr("format")(record_get(record, "symbol", empty),
-                                         upper_text(record_get(record, "exchange", empty)));
+  return nb::str("{}.{}").attr("format")(record.attr("get")("symbol", empty),
+                                         upper_text(record.attr("get")("exchange", empty)));
 }
 
 nb::object security_field(nb::handle self, nb::handle code, const char* field) {
   nb::object record = self.attr("get_security_info")(code);
   if (record.is_none()) return nb::none();
-  return record_get(record, field, nb::none());
+  return record.attr("get")(field, nb::none());
 }
 
 nb::object instruments(nb::handle self, nb::handle codes) {
@@ -86,7 +82,7 @@ nb::object instruments(nb::handle self, nb::handle codes) {
     nb::dict kwargs;
     kwargs["code"] = cut;
     if (!record.is_none()) {
-      for (const char* key : {"exchange", "type", "name", "pinyin"}) kwargs[key] = record_get(record, key, nb::none());
+      for (const char* key : {"exchange", "type", "name", "pinyin"}) kwargs[key] = record.attr("get")(key, nb::none());
     }
     result.append(instrument_class(**kwargs));
   }
@@ -121,7 +117,7 @@ void add_securities(nb::dict ns, nb::handle instrument) {
                  [](nb::handle self, nb::handle code) -> nb::object {
                    nb::object record = self.attr("get_security_info")(code);
                    if (record.is_none()) return nb::none();
-                   return upper_text(record_get(record, "exchange", nb::str("")));
+                   return upper_text(record.attr("get")("exchange", nb::str("")));
                  },
                  nb::arg("self"), nb::arg("code").none(), nb::name("get_security_exchange")),
              "Returns the exchange of code's security record in upper case (\"SH\", \"SZ\"), or None when there is no "

@@ -37,11 +37,8 @@ nb::object do_login(nb::handle self) {
   std::string body = json_dumps(payload);
 
   HttpResponse reply = http_request("POST", utf8(url, "gateway_url"), header_list(headers), std::move(body));
-  if (reply.status != 200) {
-    nb::object parsed = json_loads(reply.body);
-    raise_assertion(std::string("请求登录接口失败: ") + nb::str(parsed).c_str());
-  }
   nb::object parsed = json_loads(reply.body);
+  if (reply.status != 200) raise_assertion(std::string("请求登录接口失败: ") + nb::str(parsed).c_str());
   nb::object token = parsed["token"];
   nb::setattr(self, "token", token);
   nb::object user_id = parsed["userId"];

@@ -42,6 +42,13 @@ std::optional<nb::object> guarded(nb::handle self, const std::function<nb::objec
 // value[index] through the mapping protocol, as Python's subscript does.
 nb::object item_at(nb::handle value, long index);
 
+// What the CSV reader raises for a status outside 2xx: urllib.error.HTTPError
+// (url, status, the status phrase or "", None, None).
+void check_http_status(const std::string& url, long status);
+
+// A date in any form the date parser reads, as "%Y%m%d": "20220101".
+std::string eight_digits(nb::handle date);
+
 // Lines joined with "\n": the documentation text of a method.
 std::string doc(std::initializer_list<const char*> lines);
 

@@ -13,17 +13,9 @@ namespace {
 
 using namespace velkor::py;
 
-nb::object item(nb::handle container, nb::handle key) {
-  PyObject* found = PyObject_GetItem(container.ptr(), key.ptr());
-  if (!found) raise_current();
-  return nb::steal(found);
-}
+nb::object item(nb::handle container, nb::handle key) { return checked(PyObject_GetItem(container.ptr(), key.ptr())); }
 
-nb::object iterate(nb::handle iterable) {
-  PyObject* iterator = PyObject_GetIter(iterable.ptr());
-  if (!iterator) raise_current();
-  return nb::steal(iterator);
-}
+nb::object iterate(nb::handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
 
 nb::object next_of(nb::handle iterator) {
   PyObject* next = PyIter_Next(iterator.ptr());
@@ -49,11 +41,7 @@ nb::list limit_codes(nb::handle self, nb::handle account_nos, const char* limit_
       nb::object limit = item(tick, limit_key);
       if (!equals(match, limit)) continue;
       nb::object code = item(tick, code_key);
-      nb::list row;
-      row.append(code);
-      row.append(item(item(positions, code), balance_key));
-      row.append("sell");
-      rows.append(row);
+      rows.append(list_of({code, item(item(positions, code), balance_key), nb::str("sell")}));
     }
     for (nb::handle row : rows) result.append(row);
   }

@@ -40,14 +40,7 @@ bool contains(nb::handle container, nb::handle key) {
 
 nb::list plan_row(bool buy, nb::handle code, nb::handle quantity, nb::handle difference, nb::handle price,
                   const std::string& message) {
-  nb::list row;
-  row.append(buy ? "buy" : "sell");
-  row.append(code);
-  row.append(quantity);
-  row.append(difference);
-  row.append(price);
-  row.append(to_str(message));
-  return row;
+  return list_of({nb::str(buy ? "buy" : "sell"), code, quantity, difference, price, to_str(message)});
 }
 
 // The row of one target code, from its target entry and its holding (none
@@ -88,9 +81,7 @@ nb::object calculate_order_plan(nb::handle self, nb::handle target_percent, nb::
                                 nb::handle total_value_arg, nb::handle total_percent_arg, nb::handle /*fmt*/) {
   self.attr("assert_param")();
 
-  nb::dict by_account;
-  by_account["account_no"] = account_no;
-  nb::object accounts = self.attr("get_accounts")(**by_account);
+  nb::object accounts = self.attr("get_accounts")(nb::arg("account_no") = account_no);
   if (accounts.is_none() || !truth(accounts)) {
     info(self, [&] { return "查询账户失败，account_no:" + text_form(account_no); });
     return nb::none();
@@ -184,13 +175,7 @@ nb::object calculate_order_plan(nb::handle self, nb::handle target_percent, nb::
     nb::object quantity = row[2];
     if (!truth(compare(quantity, zero, Py_GT))) continue;
     bool buy = equals(row[0], "buy");
-    nb::list file_row;
-    file_row.append(code);
-    file_row.append(exchange);
-    file_row.append(quantity);
-    file_row.append(0);
-    file_row.append(buy ? 0 : 1);
-    order_plan_3rd.append(file_row);
+    order_plan_3rd.append(list_of({code, exchange, quantity, nb::int_(0), nb::int_(buy ? 0 : 1)}));
   }
   nb::list columns;
   for (const char* column : {"代码", "市场", "数量", "相对权重", "方向"}) columns.append(column);

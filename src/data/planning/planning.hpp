@@ -5,7 +5,6 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
-#include <utility>
 
 #include "common/py/pylog.hpp"
 #include "common/py/pytext.hpp"

@@ -45,11 +45,7 @@ double as_double(nb::handle value) {
 }
 
 // int(x) of a double: OverflowError for infinities, ValueError for NaN.
-nb::object int_of(double value) {
-  PyObject* result = PyLong_FromDouble(value);
-  if (!result) raise_current();
-  return nb::steal(result);
-}
+nb::object int_of(double value) { return checked(PyLong_FromDouble(value)); }
 
 double zero_if_missing(double value) { return std::isnan(value) ? 0.0 : value; }
 
@@ -170,12 +166,7 @@ nb::object calculate_target_position(nb::handle self, nb::handle target_percent,
       row.amount_gap = row.amount_value - row.order_amount;
     }
     nb::object price = integral_prices ? row.price_object : nb::object(nb::float_(row.price));
-    nb::list entry;
-    entry.append(int_of(row.order_qty));
-    entry.append(row.amount);
-    entry.append(price);
-    entry.append(nb::float_(row.target_qty));
-    result[row.code] = entry;
+    result[row.code] = list_of({int_of(row.order_qty), row.amount, price, nb::float_(row.target_qty)});
   }
 
   nb::object planned = nb::int_(0);
