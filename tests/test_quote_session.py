@@ -4,6 +4,7 @@ thread and its handlers, callback slots and the run loops."""
 import ast
 import json
 import logging
+import os
 import sys
 import threading
 import time
@@ -242,6 +243,10 @@ class TestInit:
 
     @pytest.mark.parametrize("scheme", ["http"])
     def test_an_init_out_of_descriptors_fails_without_a_connection(self, gateway, python):
+        if "ubsan" in os.environ.get("LD_PRELOAD", ""):
+            # UBSan checks an exception object's vptr through a pipe, which it
+            # cannot make without descriptors: it would report every one.
+            pytest.skip("needs descriptors that UBSan takes")
         # With 0, 1, 2... descriptors left, init fails at one step or another
         # (the signal sender is among the first): never by a crash, and never
         # with a connection that opens after the failure.
