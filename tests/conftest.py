@@ -1,10 +1,16 @@
 import logging
+import signal
 
 import pytest
 
 from tests.helpers import run_python
 
 pytest_plugins = ["tests.fakes.fixtures"]
+
+# Started as a background job, the suite inherits SIGINT ignored, and with it
+# every process it starts: the tests of Ctrl-C need it delivered.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
